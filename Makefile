@@ -1,0 +1,51 @@
+# Quick start: `make run` and `make test` each set up everything they need.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+BUILD := build/dev
+JOBS ?= $(shell nproc)
+SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev
+
+.PHONY: run test setup system venv dev wheel cpp-test py-test clean
+
+run: wheel
+	$(PY) examples/demo.py $(ARGS)
+
+test: wheel dev
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(PY) -m pytest -q tests/python
+
+setup: system venv
+
+# System packages from the distribution, installed only when missing.
+system:
+	@missing=""; for p in $(SYSTEM_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.ready: requirements-dev.txt
+	python3 -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q -r requirements-dev.txt
+	touch $@
+
+venv: system $(VENV)/.ready
+
+# The abi3 wheel, installed into .venv (this is what the Python tests import).
+wheel: venv
+	$(PIP) install -q --no-build-isolation --force-reinstall --no-deps .
+
+# The CMake build of the C++ tests, the C examples and libquillstem.
+dev: venv
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+clean:
+	rm -rf build

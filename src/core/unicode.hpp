@@ -1,0 +1,50 @@
+// Thin wrappers over ICU: NFKC, full lowercasing, grapheme clusters and
+// character properties. Everything here works on valid UTF-8 and is
+// thread-safe (per-thread ICU objects where ICU needs state).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillstem {
+
+// NFKC of the whole text. Pure ASCII and text that already passes ICU's
+// quick check are returned as copies without being rebuilt.
+std::string nfkc(std::string_view text);
+void nfkc_into(std::string_view text, std::string& out);
+
+// True when the text is already in NFKC.
+bool is_nfkc(std::string_view text);
+
+// Unicode default full lowercase mapping of the whole text (root locale, so
+// no language tailoring; Final_Sigma is applied by context).
+std::string lower_full(std::string_view text);
+
+// Full lowercase mapping of one character on its own, without context
+// (capital sigma always becomes U+03C3).
+std::u32string lower_char_full(char32_t c);
+
+// General category as ICU's UCharCategory value (U_NON_SPACING_MARK, ...).
+std::int8_t general_category(char32_t c);
+bool is_mark(char32_t c);              // Mn, Mc or Me
+bool is_numeric_category(char32_t c);  // Nd, Nl or No
+bool is_grapheme_extend(char32_t c);
+bool is_white_space(char32_t c);
+
+// Not printable: controls, format characters, surrogates, private use,
+// unassigned, line/paragraph separators and spaces other than U+0020.
+bool is_printable(char32_t c);
+
+// Byte offsets at which the extended grapheme clusters (UAX #29) of the text
+// start, in order; the text length itself is not included.
+void grapheme_starts(std::string_view text, std::vector<std::size_t>& out);
+
+// The quoted form of a token used in error messages: double quotes around
+// it, \" \\ \t \r \n \0 escapes, \u{hex} for grapheme-extending and
+// non-printable characters, everything else as itself.
+std::string quote_token(std::string_view token);
+
+}  // namespace quillstem

@@ -1,0 +1,42 @@
+// UTF-8 helpers: validation, decoding to scalar values, ASCII fast checks.
+// Callers guarantee valid UTF-8 wherever a function says "valid".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillstem {
+
+// True when every byte is below 0x80 (checked eight bytes at a time).
+bool is_ascii(std::string_view text) noexcept;
+
+// Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// Decodes the scalar value starting at text[pos] of valid UTF-8 and advances
+// pos past it.
+char32_t decode_at(std::string_view text, std::size_t& pos) noexcept;
+
+// Byte length of the UTF-8 sequence whose lead byte is `lead`.
+inline std::size_t utf8_seq_len(unsigned char lead) noexcept {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+// Decodes valid UTF-8 into scalar values.
+std::u32string decode_utf8(std::string_view text);
+void decode_utf8_into(std::string_view text, std::u32string& out);
+
+// Number of scalar values in valid UTF-8.
+std::size_t count_chars(std::string_view text) noexcept;
+
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+std::string encode_utf8(std::u32string_view chars);
+
+}  // namespace quillstem

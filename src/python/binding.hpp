@@ -1,0 +1,243 @@
+// The binding layer: argument intake, conversions, borrows, interpreter-lock
+// release, result building and the call guard. Every entry point reads the
+// same way: match the arguments, convert them, borrow, call the core, build
+// the result — all inside `guarded`.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "trie.hpp"
+
+namespace quillstem::py {
+
+// Thrown inside the binding layer once a Python exception has been set; the
+// call guard turns it into the interpreter's failure return.
+struct PythonError {};
+
+// ---- owned references ----------------------------------------------------
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Throws PythonError when `p` is null (a Python exception is then set).
+PyObject* check(PyObject* p);
+inline Ref own(PyObject* p) { return Ref(check(p)); }
+
+// ---- errors ----------------------------------------------------------------
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_core(const CoreError& e);  // ValueError with the message unchanged
+
+template <typename T>
+T unwrap(Result<T>&& r) {
+    if (!r) raise_core(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Adds "while processing '<name>'" to the pending exception.
+void add_processing_note(const char* name);
+
+// The display text of the pending exception ("QualName: str"), clearing it.
+std::string take_exception_display();
+
+// ---- call guard -----------------------------------------------------------
+// Per-thread count of how deeply this thread is attached to the interpreter.
+int& attach_count() noexcept;
+
+void raise_internal_failure(const char* message) noexcept;
+[[noreturn]] void fatal_uncaught() noexcept;
+
+template <typename F>
+auto guarded_impl(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
+    ++attach_count();
+    struct Detach {
+        ~Detach() { --attach_count(); }
+    } detach;
+    try {
+        return body();
+    } catch (const PythonError&) {
+        return failure;
+    } catch (const std::exception& e) {
+        try {
+            raise_internal_failure(e.what());
+        } catch (...) {
+            fatal_uncaught();
+        }
+        return failure;
+    } catch (...) {
+        try {
+            raise_internal_failure("unknown native failure");
+        } catch (...) {
+            fatal_uncaught();
+        }
+        return failure;
+    }
+}
+
+// Functions, methods and getters: failure value nullptr.
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+    return guarded_impl(std::forward<F>(body), static_cast<PyObject*>(nullptr));
+}
+// Setters and init-style slots: failure value -1.
+template <typename F>
+int guarded_int(F&& body) noexcept {
+    return guarded_impl(std::forward<F>(body), -1);
+}
+// Deallocators cannot raise: failures go to the unraisable hook.
+void guarded_dealloc(PyObject* self, void (*body)(PyObject*)) noexcept;
+
+// ---- argument intake --------------------------------------------------------
+class Args {
+public:
+    // `fname` as Python shows it ("fast_normalize", "FastPrefixTrie.insert").
+    Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
+         PyObject* args, PyObject* kwargs);
+    // Borrowed; nullptr when the argument was omitted.
+    PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
+    // Omitted or None.
+    bool is_none(std::size_t i) const noexcept { return values_[i] == nullptr || values_[i] == Py_None; }
+    const char* name(std::size_t i) const noexcept { return names_[i]; }
+
+private:
+    std::vector<const char*> names_;
+    std::vector<PyObject*> values_;
+};
+
+// ---- conversions: each returns the value or throws with the note set ---------
+std::string_view to_text(PyObject* o, const char* name);  // view into the str's UTF-8
+char32_t to_char(PyObject* o, const char* name);
+bool to_flag(PyObject* o, const char* name);
+std::uint32_t to_u32(PyObject* o, const char* name);
+std::uint64_t to_u64(PyObject* o, const char* name);
+std::size_t to_usize(PyObject* o, const char* name);
+double to_real(PyObject* o, const char* name);
+
+// Convenience: argument i of `a`, or the default when omitted.
+inline char32_t char_arg(const Args& a, std::size_t i, char32_t dflt) {
+    return a[i] ? to_char(a[i], a.name(i)) : dflt;
+}
+inline bool flag_arg(const Args& a, std::size_t i, bool dflt) {
+    return a[i] ? to_flag(a[i], a.name(i)) : dflt;
+}
+inline std::optional<std::size_t> opt_usize_arg(const Args& a, std::size_t i) {
+    if (a.is_none(i)) return std::nullopt;
+    return to_usize(a[i], a.name(i));
+}
+
+// ---- borrows -------------------------------------------------------------------
+// 0 free, n > 0 shared borrows, -1 exclusively borrowed; never waited for.
+struct BorrowCounter {
+    std::atomic<std::intptr_t> value{0};
+};
+
+class SharedBorrow {
+public:
+    SharedBorrow() = default;
+    explicit SharedBorrow(BorrowCounter& c);  // throws RuntimeError on conflict
+    SharedBorrow(SharedBorrow&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    SharedBorrow& operator=(SharedBorrow&&) = delete;
+    ~SharedBorrow();
+
+private:
+    BorrowCounter* c_ = nullptr;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowCounter& c);  // throws RuntimeError on conflict
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ~ExclusiveBorrow();
+
+private:
+    BorrowCounter* c_;
+};
+
+// ---- the FastPrefixTrie object (shared with every `trie` argument) ------------
+struct TrieObject {
+    PyObject_HEAD
+    BorrowCounter borrow;
+    FastPrefixTrie* trie;
+};
+PyTypeObject* trie_type();  // created once per process
+
+// A `trie` argument: the trie plus a shared borrow held for the whole call.
+struct TrieArg {
+    const FastPrefixTrie* trie = nullptr;
+    SharedBorrow borrow;
+};
+TrieArg to_trie(PyObject* o, const char* name);
+
+// ---- interpreter lock -----------------------------------------------------------
+// Releases the lock for its lifetime; the native work inside must not touch
+// Python objects. The lock is taken back on every exit path.
+class GilRelease {
+public:
+    GilRelease() noexcept;
+    GilRelease(const GilRelease&) = delete;
+    ~GilRelease();
+
+private:
+    PyThreadState* state_;
+    int saved_attach_;
+};
+
+// ---- results ---------------------------------------------------------------------
+Ref new_str(std::string_view utf8);
+Ref new_int(std::uint64_t v);
+Ref new_float(double v);
+Ref new_opt_id(const std::optional<std::uint32_t>& id);  // int or None
+Ref new_list(std::size_t n);
+void list_set(PyObject* list, std::size_t i, Ref item);  // steals item
+Ref new_tuple(std::size_t n);
+void tuple_set(PyObject* tuple, std::size_t i, Ref item);  // steals item
+Ref str_list(const std::vector<std::string>& items);
+Ref id_list(const std::vector<std::uint32_t>& items);
+
+// A type's "None" default: returns Py_None as a new reference.
+inline PyObject* none() {
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+// Every module-level function has this shape.
+using KwFunction = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+inline PyMethodDef function_def(const char* name, KwFunction f, const char* doc) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+                       METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+}  // namespace quillstem::py

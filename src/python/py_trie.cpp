@@ -1,0 +1,185 @@
+// The FastPrefixTrie class.
+#include <new>
+
+#include "registry.hpp"
+#include "utf8.hpp"
+
+namespace quillstem::py {
+namespace {
+
+TrieObject* self_of(PyObject* self) { return reinterpret_cast<TrieObject*>(self); }
+
+PyObject* trie_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastPrefixTrie", {"max_subword_len"}, 0, args, kwargs);
+        auto limit = opt_usize_arg(a, 0);
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        Ref obj = own(alloc(type, 0));
+        auto* t = self_of(obj.get());
+        new (&t->borrow) BorrowCounter();
+        t->trie = new FastPrefixTrie(FastPrefixTrie::make(limit));
+        return obj.release();
+    });
+}
+
+void trie_dealloc(PyObject* self) {
+    guarded_dealloc(self, [](PyObject* s) {
+        auto* t = self_of(s);
+        delete t->trie;
+        t->trie = nullptr;
+        t->borrow.~BorrowCounter();
+    });
+    PyTypeObject* tp = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+PyObject* trie_insert(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastPrefixTrie.insert", {"token", "log_p", "token_id"}, 3, args, kwargs);
+        auto* t = self_of(self);
+        ExclusiveBorrow borrow(t->borrow);
+        std::string_view token = to_text(a[0], "token");
+        double log_p = to_real(a[1], "log_p");
+        std::optional<std::uint32_t> id;
+        if (!a.is_none(2)) id = to_u32(a[2], "token_id");
+        unwrap(t->trie->insert_token(token, id, log_p));
+        return none();
+    });
+}
+
+PyObject* trie_contains(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastPrefixTrie.contains", {"token"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        std::string_view token = to_text(a[0], "token");
+        return PyBool_FromLong(t->trie->exact_metadata(token).has_value());
+    });
+}
+
+PyObject* trie_common_prefix_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastPrefixTrie.common_prefix_search", {"text"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        std::string_view text = to_text(a[0], "text");
+        const FastPrefixTrie& trie = *t->trie;
+        std::vector<PrefixMatch> found;
+        if (is_ascii(text)) {
+            found = trie.common_prefix_search_ascii(text, 0);
+        } else {
+            // Walk the UTF-8 directly, one scalar value at a time.
+            found.reserve(8);
+            const TrieNode* node = &trie.root();
+            std::size_t consumed = 0, pos = 0;
+            auto limit = trie.max_subword_len();
+            while (pos < text.size()) {
+                if (limit && consumed == *limit) break;
+                if (node->children.empty()) break;
+                node = node->child(decode_at(text, pos));
+                if (node == nullptr) break;
+                ++consumed;
+                if (node->is_terminal && node->token)
+                    found.push_back(PrefixMatch{*node->token, node->token_id, node->log_p, consumed});
+            }
+        }
+        Ref list = new_list(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            Ref tup = new_tuple(4);
+            tuple_set(tup.get(), 0, new_str(found[i].token));
+            tuple_set(tup.get(), 1, new_opt_id(found[i].token_id));
+            tuple_set(tup.get(), 2, new_float(found[i].log_p));
+            tuple_set(tup.get(), 3, new_int(found[i].char_length));
+            list_set(list.get(), i, std::move(tup));
+        }
+        return list.release();
+    });
+}
+
+PyObject* trie_clear_seg_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastPrefixTrie.clear_seg_cache", {}, 0, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        t->trie->clear_seg_cache();
+        return none();
+    });
+}
+
+PyObject* trie_seg_cache_len(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastPrefixTrie.seg_cache_len", {}, 0, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        return new_int(t->trie->seg_cache_len()).release();
+    });
+}
+
+PyObject* get_max_subword_len(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        auto v = t->trie->max_subword_len();
+        return v ? new_int(*v).release() : none();
+    });
+}
+
+int set_max_subword_len(PyObject* self, PyObject* value, void*) {
+    return guarded_int([&]() -> int {
+        if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute 'max_subword_len'");
+        std::optional<std::size_t> limit;
+        if (value != Py_None) limit = to_usize(value, "val");
+        auto* t = self_of(self);
+        ExclusiveBorrow borrow(t->borrow);
+        t->trie->set_max_subword_len(limit);
+        return 0;
+    });
+}
+
+#define KW_METHOD(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+
+PyMethodDef kMethods[] = {
+    KW_METHOD("insert", trie_insert,
+              "insert($self, token, log_p, token_id)\n--\n\n"
+              "Inserts a non-empty subword with a finite log probability."),
+    KW_METHOD("common_prefix_search", trie_common_prefix_search,
+              "common_prefix_search($self, text)\n--\n\n"
+              "Finds all matching prefixes for a slice of text starting at position 0.\n"
+              "Returns tuples of (token, token_id, log_p, char_length)."),
+    KW_METHOD("contains", trie_contains,
+              "contains($self, token)\n--\n\nChecks whether the exact token exists in the Trie."),
+    KW_METHOD("clear_seg_cache", trie_clear_seg_cache,
+              "clear_seg_cache($self)\n--\n\nClears the shared word-level segmentation memoization cache."),
+    KW_METHOD("seg_cache_len", trie_seg_cache_len,
+              "seg_cache_len($self)\n--\n\nReturns the number of cached segmentations."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"max_subword_len", get_max_subword_len, set_max_subword_len, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(trie_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(trie_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>("FastPrefixTrie(max_subword_len=None)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"builtins.FastPrefixTrie", sizeof(TrieObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
+
+}  // namespace
+
+PyTypeObject* trie_type() {
+    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+    return type;
+}
+
+}  // namespace quillstem::py
