@@ -1,0 +1,51 @@
+// Pre-tokenization (the two fixed patterns, grapheme snapping), the security
+// gate and the fused per-text encoders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "normalizer.hpp"
+#include "trie.hpp"
+
+namespace quillstem {
+
+// A compiled pre-tokenizer pattern, built once per process and shared.
+class PretokPattern;
+const PretokPattern& get_pretok_regex();       // PRETOK_REGEX
+const PretokPattern& get_full_pretok_regex();  // PRETOK_FULL_REGEX
+
+// The assembled pattern texts (UTF-8), as handed to the engine.
+const std::string& pretok_regex_source();
+const std::string& full_pretok_regex_source();
+
+using ByteRange = std::pair<std::size_t, std::size_t>;  // [start, end) in bytes
+
+// Find-all: non-overlapping matches in order, as byte ranges of valid UTF-8.
+void find_all(const PretokPattern& pattern, std::string_view text, std::vector<ByteRange>& out);
+
+// Matches snapped to extended grapheme cluster boundaries.
+std::vector<std::string> snapped_pretokens(std::string_view text, const PretokPattern& pattern);
+// The same as byte ranges of `text` (no copies).
+void snapped_pretoken_ranges(std::string_view text, const PretokPattern& pattern, std::vector<ByteRange>& out);
+
+// Ok when the raw text may take the native path, else the rejection message.
+Status native_security_gate(std::string_view text);
+
+Result<std::vector<std::string>> encode_text_native_inner(std::string_view text, const FastPrefixTrie& trie,
+                                                          bool byte_fallback, const NormalizeOptions& options);
+Result<std::vector<std::uint32_t>> encode_text_native_ids_inner(std::string_view text,
+                                                                const FastPrefixTrie& trie, bool byte_fallback,
+                                                                const NormalizeOptions& options);
+
+// Per-text pipeline of fast_encode_text_batch (`index` is the batch position).
+Result<std::vector<std::uint32_t>> encode_text_batch_one(std::string_view text, std::size_t index,
+                                                         const FastPrefixTrie& trie, bool byte_fallback,
+                                                         char32_t space_char);
+
+}  // namespace quillstem
