@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "worker_pool.hpp"
+
+using namespace quillstem;
+
+TEST(WorkerPool, MapKeepsInputOrder) {
+    for (std::size_t n : {0u, 1u, 2u, 31u, 32u, 1000u}) {
+        auto r = parallel_map<std::size_t>(n, [](std::size_t i) -> Result<std::size_t> { return i * i; });
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*r)[i], i * i);
+    }
+}
+
+TEST(WorkerPool, FirstFailureIsOneOfTheFailingItems) {
+    auto r = parallel_map<int>(500, [](std::size_t i) -> Result<int> {
+        if (i % 97 == 3) return fail("bad " + std::to_string(i));
+        return static_cast<int>(i);
+    });
+    ASSERT_FALSE(r);
+    int idx = std::stoi(r.error().message.substr(4));
+    EXPECT_EQ(idx % 97, 3);
+}
+
+TEST(WorkerPool, NestedCallsFromWorkersComplete) {
+    std::atomic<std::size_t> total{0};
+    parallel_for(64, [&](std::size_t) {
+        parallel_for(64, [&](std::size_t j) { total.fetch_add(j, std::memory_order_relaxed); });
+    });
+    EXPECT_EQ(total.load(), 64u * (63u * 64u / 2));
+}
+
+TEST(WorkerPool, ExceptionsReachTheCaller) {
+    EXPECT_THROW(parallel_for(100, [](std::size_t i) {
+                     if (i == 42) throw std::out_of_range("boom");
+                 }),
+                 std::out_of_range);
+    // The pool still works afterwards.
+    auto r = parallel_map<int>(10, [](std::size_t i) -> Result<int> { return static_cast<int>(i); });
+    ASSERT_TRUE(r);
+}
+
+TEST(WorkerPool, ChildAfterForkGetsAWorkingPool) {
+    std::atomic<int> sum{0};
+    parallel_for(100, [&](std::size_t) { sum.fetch_add(1); });
+    ASSERT_EQ(sum.load(), 100);
+    for (int round = 0; round < 3; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<int> child_sum{0};
+            parallel_for(1000, [&](std::size_t) { child_sum.fetch_add(1); });
+            _exit(child_sum.load() == 1000 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+TEST(WorkerPool, SizeIsPositive) { EXPECT_GE(pool_size(), 1u); }
