@@ -1,0 +1,115 @@
+"""Module registration and the binding conventions shared by every entry point."""
+import inspect
+
+import pytest
+
+import quillstem_core as qc
+
+EXPECTED_ALL = [
+    "FastPrefixTrie", "FastTokenizer", "ViterbiSpan", "fast_viterbi_decode", "fast_diagnostic_viterbi",
+    "fast_viterbi_decode_batch", "fast_encode_tokens_batch", "fast_encode_ids_batch", "fast_encode_text_batch",
+    "fast_encode_text_native", "fast_encode_text_native_batch", "fast_encode_text_native_ids",
+    "fast_encode_text_native_ids_batch", "fast_forward_backward_expectations", "fast_normalize",
+    "fast_normalize_with_alignment", "fast_mine_ngrams", "fast_pre_tokenize", "fast_diagnostic_batch",
+]
+
+
+def test_module_surface():
+    assert qc.__all__ == EXPECTED_ALL
+    assert qc.__doc__ == "Native QuillStem Core Python Module"
+    for name in EXPECTED_ALL:
+        obj = getattr(qc, name)
+        if isinstance(obj, type):
+            assert obj.__module__ == "builtins"
+            assert obj.__name__ == obj.__qualname__ == name
+        else:
+            assert obj.__module__ == "quillstem_core"
+
+
+SIGNATURES = {
+    "FastPrefixTrie": "(max_subword_len=None)",
+    "FastTokenizer": "(vocab=None, space_char='\u2581', byte_fallback=True)",
+    "fast_viterbi_decode": "(text, trie, byte_fallback, max_edges_per_node=None)",
+    "fast_diagnostic_viterbi": "(text, trie, byte_fallback)",
+    "fast_viterbi_decode_batch": "(texts, trie, byte_fallback, max_edges_per_node=None)",
+    "fast_encode_tokens_batch": "(texts, trie, byte_fallback, max_edges_per_node=None)",
+    "fast_encode_ids_batch": "(texts, trie, byte_fallback, max_edges_per_node=None)",
+    "fast_encode_text_batch": "(texts, trie, byte_fallback=True, space_char=' ')",
+    "fast_forward_backward_expectations": "(text, trie, freq)",
+    "fast_mine_ngrams": "(chunk_counts, max_ngram_length, special_tokens=None)",
+    "fast_pre_tokenize": "(text)",
+    "fast_diagnostic_batch": "(texts, trie, byte_fallback)",
+}
+NATIVE_OPTS = ("byte_fallback=True, space_char='\u2581', normalize_unicode=True, normalize_unicode_spaces=True, "
+               "normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, strip_whitespace=False")
+NORM_OPTS = ("space_char='\u2581', normalize_unicode=True, normalize_unicode_spaces=True, "
+             "normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, strip_whitespace=False")
+for _n in ["fast_encode_text_native", "fast_encode_text_native_ids"]:
+    SIGNATURES[_n] = f"(text, trie, {NATIVE_OPTS})"
+for _n in ["fast_encode_text_native_batch", "fast_encode_text_native_ids_batch"]:
+    SIGNATURES[_n] = f"(texts, trie, {NATIVE_OPTS})"
+for _n in ["fast_normalize", "fast_normalize_with_alignment"]:
+    SIGNATURES[_n] = f"(text, {NORM_OPTS})"
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_text_signatures(name):
+    assert str(inspect.signature(getattr(qc, name))) == SIGNATURES[name]
+
+
+def test_method_signatures():
+    assert str(inspect.signature(qc.FastPrefixTrie.insert)) == "(self, token, log_p, token_id)"
+    assert str(inspect.signature(qc.FastPrefixTrie.common_prefix_search)) == "(self, text)"
+    assert qc.FastPrefixTrie.insert.__doc__ == "Inserts a non-empty subword with a finite log probability."
+    for name in ["from_vocab", "encode", "encode_batch", "encode_ids", "encode_ids_batch"]:
+        sig = inspect.signature(getattr(qc.FastTokenizer, name))
+        assert list(sig.parameters)[0] == "self"
+
+
+def test_argument_matching_errors():
+    f = qc.fast_normalize
+    assert f(text="a b") == f("a b")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        f("a", bogus=1)
+    with pytest.raises(TypeError, match="missing 1 required argument: 'text'"):
+        f()
+    with pytest.raises(TypeError, match="multiple values for argument 'text'"):
+        f("a", text="b")
+    with pytest.raises(TypeError, match="at most 8 arguments"):
+        f("a", "b", True, True, False, False, False, False, 9)
+    with pytest.raises(TypeError, match="missing 3 required arguments: 'text', 'trie', and 'byte_fallback'"):
+        qc.fast_viterbi_decode()
+
+
+def test_conversion_errors_carry_notes():
+    with pytest.raises(TypeError) as e:
+        qc.fast_normalize("a", space_char=None)
+    assert e.value.__notes__ == ["while processing 'space_char'"]
+    with pytest.raises(ValueError, match="^expected a string of length 1$") as e:
+        qc.fast_normalize("a", space_char="ab")
+    assert e.value.__notes__ == ["while processing 'space_char'"]
+    with pytest.raises(ValueError, match="expected a string of length 1"):
+        qc.fast_normalize("a", space_char="")
+    for bad in [0, 1, None, "True"]:
+        with pytest.raises(TypeError) as e:
+            qc.fast_normalize("a", lowercase=bad)
+        assert e.value.__notes__ == ["while processing 'lowercase'"]
+    with pytest.raises(UnicodeEncodeError):
+        qc.fast_normalize("\ud800")
+
+
+def test_numpy_bool_is_a_flag():
+    np = pytest.importorskip("numpy")
+    assert qc.fast_normalize("A", lowercase=np.bool_(True)) == "a"
+
+
+def test_flag_and_text_errors_in_decode():
+    t = qc.FastPrefixTrie()
+    with pytest.raises(TypeError):
+        qc.fast_viterbi_decode("a", t, 1)
+    with pytest.raises(TypeError) as e:
+        qc.fast_viterbi_decode(b"a", t, True)
+    assert e.value.__notes__ == ["while processing 'text'"]
+    with pytest.raises(TypeError) as e:
+        qc.fast_viterbi_decode("a", "not a trie", True)
+    assert e.value.__notes__ == ["while processing 'trie'"]

@@ -1,0 +1,88 @@
+"""Parallel batches: lock release, borrows during a batch, fork and multiprocessing."""
+import multiprocessing as mp
+import os
+import threading
+import time
+
+import pytest
+
+import quillstem_core as qc
+
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
+
+
+def make_trie():
+    t = qc.FastPrefixTrie()
+    for i, ch in enumerate(LETTERS):
+        t.insert(ch, -2.0, i)
+    for i, (a, b) in enumerate(zip(LETTERS, LETTERS[1:])):
+        t.insert(a + b, -3.0, 100 + i)
+    return t
+
+
+def texts(n, length=40):
+    return [(LETTERS * 4)[i % 26:i % 26 + length] for i in range(n)]
+
+
+def expected_ids(trie, batch):
+    return [qc.fast_encode_ids_batch([t], trie, True)[0] for t in batch]
+
+
+def child_work(_=None):
+    t = make_trie()
+    batch = texts(200)
+    return qc.fast_encode_ids_batch(batch, t, True) == expected_ids(t, batch)
+
+
+@pytest.mark.parametrize("n", [31, 32, 500])
+def test_batches_match_single_decodes(n):
+    t = make_trie()
+    batch = texts(n)
+    assert qc.fast_encode_ids_batch(batch, t, True) == expected_ids(t, batch)
+
+
+def test_other_threads_progress_and_modification_fails_during_a_parallel_batch():
+    t = make_trie()
+    # Long texts with no cache use (pruned decodes) keep the batch busy.
+    batch = [LETTERS * 2000 for _ in range(64)]
+    errors, ticks, done = [], [], threading.Event()
+
+    def other():
+        while not done.is_set():
+            ticks.append(1)
+            try:
+                t.insert("a", -2.0, 0)
+            except RuntimeError as e:
+                errors.append(str(e))
+            time.sleep(0.001)
+
+    th = threading.Thread(target=other)
+    th.start()
+    try:
+        qc.fast_encode_tokens_batch(batch, t, True, max_edges_per_node=4)
+    finally:
+        done.set()
+        th.join()
+    assert ticks, "another Python thread ran while the batch held no interpreter lock"
+    assert "Already borrowed" in errors
+
+
+def test_fork_after_parallel_work():
+    t = make_trie()
+    assert qc.fast_encode_ids_batch(texts(100), t, True)
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            ok = child_work()
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_multiprocessing_after_parallel_work(method):
+    t = make_trie()
+    assert qc.fast_encode_ids_batch(texts(100), t, True)
+    ctx = mp.get_context(method)
+    with ctx.Pool(2) as pool:
+        assert all(pool.map(child_work, range(4), chunksize=1))
