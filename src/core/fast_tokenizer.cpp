@@ -1,1 +1,147 @@
-// placeholder
+// The tokenizer object's fixed pipeline (normalize, pre-tokenize with
+// grapheme snapping, cached word decode) and the stage-by-stage timing probe.
+#include "fast_tokenizer.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "pipeline.hpp"
+#include "unicode.hpp"
+#include "utf8.hpp"
+#include "viterbi.hpp"
+
+namespace quillstem {
+
+namespace {
+
+// Runs the per-text pipeline and hands every decoded segment, in order, to
+// `emit`, which may stop the text with an error. Pre-tokens are byte ranges
+// of the normalized text, so no word is copied on the way to the decoder.
+template <typename Emit>
+Status for_each_segment(const TokenizerCore& core, std::string_view text, Emit&& emit) {
+    Result<std::string> normalized = normalize_inner(text, default_normalize_options(core.space_char));
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    const std::string_view norm = *normalized;
+
+    std::vector<ByteRange> words;
+    snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);
+    for (const auto& [begin, end] : words) {
+        Result<SharedSegments> segments = decode_cached(norm.substr(begin, end - begin), core.trie,
+                                                        core.byte_fallback);
+        if (!segments) return std::unexpected(std::move(segments.error()));
+        for (const ViterbiSpan& span : **segments)
+            if (Status st = emit(span); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
+    trie = FastPrefixTrie::make(std::nullopt);
+    for (const VocabEntry& e : vocab)
+        if (Status st = trie.insert_token(e.token, e.token_id, e.log_p); !st) return st;
+    return {};
+}
+
+Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) const {
+    std::vector<std::string> out;
+    Status st = for_each_segment(*this, text, [&](const ViterbiSpan& span) -> Status {
+        out.push_back(span.token);
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+Result<std::vector<std::uint32_t>> TokenizerCore::encode_ids(std::string_view text) const {
+    std::vector<std::uint32_t> out;
+    Status st = for_each_segment(*this, text, [&](const ViterbiSpan& span) -> Status {
+        if (!span.token_id) return fail("decoded token " + quote_token(span.token) + " has no integer ID");
+        out.push_back(*span.token_id);
+        return {};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+// ---- batch diagnostics ------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds between two readings; the monotonic clock never runs backwards,
+// but a negative difference would count as nothing.
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0.0;
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+Result<BatchDiagnostics> diagnostic_batch(const std::vector<std::string_view>& texts, const FastPrefixTrie& trie,
+                                          bool byte_fallback) {
+    BatchDiagnostics d;
+    const NormalizeOptions options = default_normalize_options(kMetaspace);
+    const PretokPattern& pattern = get_full_pretok_regex();
+    std::vector<ByteRange> matches;
+    std::vector<std::string_view> pretokens;
+    std::u32string chars;
+
+    for (std::string_view text : texts) {
+        auto t0 = Clock::now();
+        Result<std::string> normalized = normalize_inner(text, options);
+        auto t1 = Clock::now();
+        d.norm += seconds_between(t0, t1);
+        if (!normalized) return std::unexpected(std::move(normalized.error()));
+        const std::string_view norm = *normalized;
+
+        // The raw matches, without snapping to grapheme clusters.
+        t0 = Clock::now();
+        matches.clear();
+        find_all(pattern, norm, matches);
+        pretokens.clear();
+        for (const auto& [begin, end] : matches) pretokens.push_back(norm.substr(begin, end - begin));
+        t1 = Clock::now();
+        d.pre += seconds_between(t0, t1);
+        d.chunks += pretokens.size();
+
+        for (std::string_view word : pretokens) {
+            // Uncached and unpruned: the counts describe a decode from scratch.
+            t0 = Clock::now();
+            const bool ascii = is_ascii(word);
+            Result<std::vector<ViterbiSpan>> spans;
+            if (ascii) {
+                spans = viterbi_decode_ascii(word, trie, byte_fallback, std::nullopt);
+            } else {
+                chars.clear();
+                decode_utf8_into(word, chars);
+                spans = viterbi_decode_chars(chars, trie, byte_fallback, std::nullopt);
+            }
+            t1 = Clock::now();
+            if (!spans) return std::unexpected(std::move(spans.error()));
+            const double decode_seconds = seconds_between(t0, t1);
+
+            const std::size_t nchars = ascii ? word.size() : chars.size();
+
+            // What a caller pays to hand the token texts out and drop them.
+            t0 = Clock::now();
+            {
+                std::vector<std::string> texts_out;
+                texts_out.reserve(spans->size());
+                for (const ViterbiSpan& span : *spans) texts_out.push_back(span.token);
+            }
+            t1 = Clock::now();
+
+            d.viterbi += decode_seconds;
+            d.tokens += spans->size();
+            d.edges += spans->size();
+            d.states += nchars + 1;
+            d.alloc += seconds_between(t0, t1);
+        }
+    }
+    return d;
+}
+
+}  // namespace quillstem

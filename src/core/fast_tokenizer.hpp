@@ -13,10 +13,22 @@
 
 namespace quillstem {
 
+// One vocabulary entry as the tokenizer takes it: every token has an id.
+struct VocabEntry {
+    std::string token;
+    double log_p = 0.0;
+    std::uint32_t token_id = 0;
+};
+
 struct TokenizerCore {
     FastPrefixTrie trie = FastPrefixTrie::make(std::nullopt);
     char32_t space_char = kMetaspace;
     bool byte_fallback = true;
+
+    // Replaces the trie (and so its segmentation cache) by a new one filled
+    // with `vocab` in order. On the first failing entry the new trie keeps
+    // the entries before it and the error is returned.
+    Status load_vocab(const std::vector<VocabEntry>& vocab);
 
     Result<std::vector<std::string>> encode(std::string_view text) const;
     Result<std::vector<std::uint32_t>> encode_ids(std::string_view text) const;

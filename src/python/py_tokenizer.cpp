@@ -1,18 +1,255 @@
 // The FastTokenizer class and the batch diagnostics.
+#include <chrono>
+#include <new>
+
+#include "batch_input.hpp"
+#include "fast_tokenizer.hpp"
 #include "registry.hpp"
+#include "worker_pool.hpp"
+
 namespace quillstem::py {
-static PyObject* fast_diagnostic_batch_impl(PyObject*, PyObject*, PyObject*) {
-    return guarded([&]() -> PyObject* { raise(PyExc_NotImplementedError, "fast_diagnostic_batch is not built yet"); });
-}
-PyMethodDef fast_diagnostic_batch_def = function_def("fast_diagnostic_batch", fast_diagnostic_batch_impl, "fast_diagnostic_batch(texts, trie, byte_fallback)\n--\n\n");
 namespace {
+
+struct TokenizerObject {
+    PyObject_HEAD
+    BorrowCounter borrow;
+    TokenizerCore* core;
+};
+
+TokenizerObject* self_of(PyObject* self) { return reinterpret_cast<TokenizerObject*>(self); }
+
+// ---- vocabulary conversion ------------------------------------------------------
+
+std::string type_name_of(PyObject* o) {
+    Ref n(PyType_GetName(Py_TYPE(o)));
+    Py_ssize_t len = 0;
+    const char* s = n ? PyUnicode_AsUTF8AndSize(n.get(), &len) : nullptr;
+    if (s == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(s, static_cast<std::size_t>(len));
+}
+
+[[noreturn]] void vocab_error(PyObject* type, const std::string& message, const char* name) {
+    PyErr_SetString(type, message.c_str());
+    add_processing_note(name);
+    throw PythonError{};
+}
+
+[[noreturn]] void vocab_pending_error(const char* name) {
+    add_processing_note(name);
+    throw PythonError{};
+}
+
+// One (token, log_p, token_id) tuple.
+VocabEntry to_vocab_entry(PyObject* item, const char* name) {
+    if (!PyTuple_Check(item))
+        vocab_error(PyExc_TypeError, "'" + type_name_of(item) + "' object is not an instance of 'tuple'", name);
+    Py_ssize_t n = PyTuple_Size(item);
+    if (n != 3)
+        vocab_error(PyExc_ValueError,
+                    "expected tuple of length 3, but got tuple of length " + std::to_string(n), name);
+    VocabEntry e;
+    e.token = std::string(to_text(PyTuple_GetItem(item, 0), name));
+    e.log_p = to_real(PyTuple_GetItem(item, 1), name);
+    e.token_id = to_u32(PyTuple_GetItem(item, 2), name);
+    return e;
+}
+
+// A sequence (never a str) of vocabulary tuples, read from start to end. The
+// token texts are copied: items of a lazy sequence may die as soon as read.
+std::vector<VocabEntry> to_vocab(PyObject* o, const char* name) {
+    if (PyUnicode_Check(o)) vocab_error(PyExc_TypeError, "a string cannot be taken as a sequence", name);
+    if (!PySequence_Check(o))
+        vocab_error(PyExc_TypeError, "'" + type_name_of(o) + "' object is not an instance of 'Sequence'", name);
+    std::vector<VocabEntry> out;
+    Ref it(PyObject_GetIter(o));
+    if (!it) vocab_pending_error(name);
+    for (;;) {
+        Ref item(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) vocab_pending_error(name);
+            break;
+        }
+        out.push_back(to_vocab_entry(item.get(), name));
+    }
+    return out;
+}
+
+// ---- construction and lifetime ---------------------------------------------------
+
+PyObject* tok_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer", {"vocab", "space_char", "byte_fallback"}, 0, args, kwargs);
+        std::vector<VocabEntry> vocab;
+        if (!a.is_none(0)) vocab = to_vocab(a[0], a.name(0));
+        auto core = std::make_unique<TokenizerCore>();
+        core->space_char = char_arg(a, 1, kMetaspace);
+        core->byte_fallback = flag_arg(a, 2, true);
+        // A reserved space_char is accepted here; every encode refuses it.
+        unwrap(core->load_vocab(vocab));
+
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        Ref obj = own(alloc(type, 0));
+        auto* t = self_of(obj.get());
+        new (&t->borrow) BorrowCounter();
+        t->core = core.release();
+        return obj.release();
+    });
+}
+
+void tok_dealloc(PyObject* self) {
+    guarded_dealloc(self, [](PyObject* s) {
+        auto* t = self_of(s);
+        delete t->core;
+        t->core = nullptr;
+        t->borrow.~BorrowCounter();
+    });
+    PyTypeObject* tp = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+PyObject* tok_from_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.from_vocab", {"vocab"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        ExclusiveBorrow borrow(t->borrow);
+        // None is refused like any other non-sequence; the old trie stays.
+        std::vector<VocabEntry> vocab = to_vocab(a[0], a.name(0));
+        unwrap(t->core->load_vocab(vocab));
+        return none();
+    });
+}
+
+// ---- encoding --------------------------------------------------------------------------
+
+PyObject* tokens_to_list(const std::vector<std::string>& tokens) { return str_list(tokens).release(); }
+PyObject* ids_to_list(const std::vector<std::uint32_t>& ids) { return id_list(ids).release(); }
+
+// encode / encode_ids: on the calling thread with the interpreter lock held.
+template <typename T, auto Method, auto ToList>
+PyObject* encode_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
+    return guarded([&]() -> PyObject* {
+        Args a(fname, {"text"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        std::string_view text = to_text(a[0], a.name(0));
+        T result = unwrap((t->core->*Method)(text));
+        return ToList(result);
+    });
+}
+
+// encode_batch / encode_ids_batch: always on the pool, lock released.
+template <typename T, auto Method, auto ToList>
+PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
+    return guarded([&]() -> PyObject* {
+        Args a(fname, {"texts"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
+        const TokenizerCore& core = *t->core;
+        Result<std::vector<T>> results;
+        {
+            GilRelease release;
+            results = parallel_map<T>(batch.views.size(),
+                                      [&](std::size_t i) { return (core.*Method)(batch.views[i]); });
+        }
+        std::vector<T> per_text = unwrap(std::move(results));
+        Ref outer = new_list(per_text.size());
+        for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, Ref(ToList(per_text[i])));
+        return outer.release();
+    });
+}
+
+using Tokens = std::vector<std::string>;
+using Ids = std::vector<std::uint32_t>;
+
+PyObject* tok_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return encode_one<Tokens, &TokenizerCore::encode, tokens_to_list>(self, args, kwargs, "FastTokenizer.encode");
+}
+PyObject* tok_encode_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return encode_one<Ids, &TokenizerCore::encode_ids, ids_to_list>(self, args, kwargs,
+                                                                      "FastTokenizer.encode_ids");
+}
+PyObject* tok_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return encode_many<Tokens, &TokenizerCore::encode, tokens_to_list>(self, args, kwargs,
+                                                                       "FastTokenizer.encode_batch");
+}
+PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return encode_many<Ids, &TokenizerCore::encode_ids, ids_to_list>(self, args, kwargs,
+                                                                       "FastTokenizer.encode_ids_batch");
+}
+
+#define KW_METHOD(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+
+PyMethodDef kMethods[] = {
+    KW_METHOD("from_vocab", tok_from_vocab, "from_vocab($self, vocab)\n--\n\n"),
+    KW_METHOD("encode", tok_encode, "encode($self, text)\n--\n\n"),
+    KW_METHOD("encode_batch", tok_encode_batch, "encode_batch($self, texts)\n--\n\n"),
+    KW_METHOD("encode_ids", tok_encode_ids, "encode_ids($self, text)\n--\n\n"),
+    KW_METHOD("encode_ids_batch", tok_encode_ids_batch, "encode_ids_batch($self, texts)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kTokSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tok_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tok_dealloc)},
+    {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>("FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n")},
-    {0, nullptr}};
-PyType_Spec kTokSpec = {"builtins.FastTokenizer", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots};
+    {0, nullptr},
+};
+
+PyType_Spec kTokSpec = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots};
+
+// ---- batch diagnostics -------------------------------------------------------------
+
+PyObject* fast_diagnostic_batch_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("fast_diagnostic_batch", {"texts", "trie", "byte_fallback"}, 3, args, kwargs);
+        TrieArg trie = to_trie(a[1], a.name(1));
+        bool byte_fallback = to_flag(a[2], a.name(2));
+        BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
+
+        Result<BatchDiagnostics> result;
+        auto start = std::chrono::steady_clock::now();
+        {
+            GilRelease release;
+            result = diagnostic_batch(batch.views, *trie.trie, byte_fallback);
+        }
+        auto end = std::chrono::steady_clock::now();
+        BatchDiagnostics d = unwrap(std::move(result));
+        d.total = end > start ? std::chrono::duration<double>(end - start).count() : 0.0;
+
+        Ref dict = own(PyDict_New());
+        auto put = [&](const char* key, double value) {
+            Ref v = new_float(value);
+            if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw PythonError{};
+        };
+        put("total", d.total);
+        put("norm", d.norm);
+        put("pre", d.pre);
+        put("viterbi", d.viterbi);
+        put("alloc", d.alloc);
+        put("chunks", static_cast<double>(d.chunks));
+        put("tokens", static_cast<double>(d.tokens));
+        put("edges", static_cast<double>(d.edges));
+        put("states", static_cast<double>(d.states));
+        return dict.release();
+    });
+}
+
 }  // namespace
+
+PyMethodDef fast_diagnostic_batch_def = function_def("fast_diagnostic_batch", fast_diagnostic_batch_impl,
+                                                     "fast_diagnostic_batch(texts, trie, byte_fallback)\n--\n\n");
+
 PyTypeObject* tokenizer_type() {
     static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kTokSpec));
     return type;
 }
+
 }  // namespace quillstem::py
