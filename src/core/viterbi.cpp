@@ -1,1 +1,421 @@
-// placeholder
+#include "viterbi.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "utf8.hpp"
+
+namespace quillstem {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kPosInf = std::numeric_limits<double>::infinity();
+constexpr std::uint32_t kNoEdge = std::numeric_limits<std::uint32_t>::max();
+
+// One byte of a byte-fallback edge; the token text is rebuilt from `byte`.
+struct BytePiece {
+    std::optional<std::uint32_t> token_id;
+    unsigned char byte;
+};
+
+// One lattice edge. A vocabulary edge points at the trie node of its token
+// (the node's `token` is the text, no copy); a byte-fallback edge has a null
+// node and owns the range [fb_begin, fb_begin + fb_count) of the pieces array.
+struct Edge {
+    double log_p;
+    std::size_t start;
+    std::size_t char_length;  // in scalar values; 1 for byte fallback
+    const TrieNode* node;
+    std::uint32_t fb_begin;
+    std::uint32_t fb_count;
+};
+
+// The whole lattice of one text, allocated per text: edges in construction
+// order (start positions ascending, shortest match first, fallback edge
+// alone at its position), plus the edges regrouped by end position as index
+// ranges: list e is order[list_begin[e] .. list_end[e]).
+struct Lattice {
+    std::size_t n = 0;
+    std::vector<Edge> edges;
+    std::vector<BytePiece> pieces;
+    std::vector<std::uint32_t> order;
+    std::vector<std::size_t> list_begin;
+    std::vector<std::size_t> list_end;
+};
+
+// Maps a double to an integer whose signed order is the IEEE 754 total order
+// (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN): negative values have
+// every bit but the sign flipped so that larger magnitudes sort lower.
+std::int64_t total_order_key(double x) noexcept {
+    auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+std::size_t utf8_encode(char32_t c, unsigned char out[4]) noexcept {
+    if (c < 0x80) {
+        out[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | ((c >> 18) & 0x07));
+    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+void write_byte_token(unsigned char b, char out[6]) noexcept {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out[0] = '<';
+    out[1] = '0';
+    out[2] = 'x';
+    out[3] = kHex[b >> 4];
+    out[4] = kHex[b & 0xF];
+    out[5] = '>';
+}
+
+// Appends the byte-fallback edge for the character at p, whose UTF-8 bytes
+// are given; its score is 0.0 plus the byte scores in byte order.
+void append_fallback_edge(Lattice& lat, const FastPrefixTrie& trie, std::size_t p, const unsigned char* bytes,
+                          std::size_t count) {
+    double log_p = 0.0;
+    auto begin = static_cast<std::uint32_t>(lat.pieces.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        char tok[6];
+        write_byte_token(bytes[i], tok);
+        auto meta = trie.exact_metadata(std::string_view(tok, 6));
+        lat.pieces.push_back(BytePiece{meta ? meta->token_id : std::nullopt, bytes[i]});
+        log_p += meta ? meta->log_p : kMissingByteTokenLogP;
+    }
+    lat.edges.push_back(Edge{log_p, p, 1, nullptr, begin, static_cast<std::uint32_t>(count)});
+}
+
+void append_token_edge(Lattice& lat, std::size_t p, const TrieNode& node, std::size_t len) {
+    lat.edges.push_back(Edge{node.log_p, p, len, &node, 0, 0});
+}
+
+// Groups the edges by end position, keeping construction order inside each
+// list (a stable counting sort over the end positions).
+void group_by_end(Lattice& lat) {
+    const std::size_t n = lat.n;
+    lat.list_begin.assign(n + 2, 0);
+    for (const Edge& e : lat.edges) ++lat.list_begin[e.start + e.char_length + 1];
+    for (std::size_t i = 1; i < n + 2; ++i) lat.list_begin[i] += lat.list_begin[i - 1];
+    lat.list_end.assign(lat.list_begin.begin(), lat.list_begin.end() - 1);
+    lat.order.resize(lat.edges.size());
+    for (std::size_t i = 0; i < lat.edges.size(); ++i) {
+        const Edge& e = lat.edges[i];
+        lat.order[lat.list_end[e.start + e.char_length]++] = static_cast<std::uint32_t>(i);
+    }
+    lat.list_begin.pop_back();
+}
+
+// Keeps the k best edges of every list longer than k: highest own log_p
+// first under the total order, ties in construction order (stable sort).
+void prune(Lattice& lat, std::size_t k) {
+    for (std::size_t e = 1; e <= lat.n; ++e) {
+        std::size_t b = lat.list_begin[e], end = lat.list_end[e];
+        if (end - b <= k) continue;
+        std::stable_sort(lat.order.begin() + static_cast<std::ptrdiff_t>(b),
+                         lat.order.begin() + static_cast<std::ptrdiff_t>(end),
+                         [&](std::uint32_t x, std::uint32_t y) {
+                             return total_order_key(lat.edges[x].log_p) > total_order_key(lat.edges[y].log_p);
+                         });
+        lat.list_end[e] = b + k;
+    }
+}
+
+struct Nodes {
+    std::vector<double> score;
+    std::vector<std::uint32_t> best;  // edge index or kNoEdge
+};
+
+// Forward pass: node e takes the edge with the strictly highest total; on a
+// tie the edge met first in its list keeps the node.
+Nodes forward(const Lattice& lat) {
+    Nodes nodes{std::vector<double>(lat.n + 1, kNegInf), std::vector<std::uint32_t>(lat.n + 1, kNoEdge)};
+    nodes.score[0] = 0.0;
+    for (std::size_t e = 1; e <= lat.n; ++e) {
+        for (std::size_t i = lat.list_begin[e]; i < lat.list_end[e]; ++i) {
+            const Edge& edge = lat.edges[lat.order[i]];
+            double s = nodes.score[edge.start];
+            if (s == kNegInf) continue;
+            double t = s + edge.log_p;
+            if (t > nodes.score[e]) {
+                nodes.score[e] = t;
+                nodes.best[e] = lat.order[i];
+            }
+        }
+    }
+    return nodes;
+}
+
+Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& nodes) {
+    const std::size_t n = lat.n;
+    if (nodes.best[n] == kNoEdge)
+        return fail("lattice disconnected at character index " + std::to_string(n) +
+                    "; enable byte fallback or provide complete vocabulary coverage");
+    // Collect the path last edge first, then emit it in text order.
+    std::vector<std::uint32_t> path;
+    std::size_t span_count = 0;
+    for (std::size_t pos = n; pos > 0;) {
+        std::uint32_t idx = nodes.best[pos];
+        if (idx == kNoEdge) return fail("lattice backpointer missing at character index " + std::to_string(pos));
+        const Edge& e = lat.edges[idx];
+        path.push_back(idx);
+        span_count += e.node ? 1 : e.fb_count;
+        pos = e.start;
+    }
+    std::vector<ViterbiSpan> spans;
+    spans.reserve(span_count);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        const Edge& e = lat.edges[*it];
+        std::size_t end = e.start + e.char_length;
+        if (e.node) {
+            spans.push_back(ViterbiSpan{*e.node->token, e.node->token_id, e.start, end});
+            continue;
+        }
+        for (std::uint32_t j = 0; j < e.fb_count; ++j) {
+            const BytePiece& piece = lat.pieces[e.fb_begin + j];
+            spans.push_back(ViterbiSpan{byte_token(piece.byte), piece.token_id, e.start, end});
+        }
+    }
+    return spans;
+}
+
+Result<std::vector<ViterbiSpan>> finish(Lattice& lat, std::optional<std::size_t> max_edges_per_node) {
+    group_by_end(lat);
+    if (max_edges_per_node) prune(lat, *max_edges_per_node);
+    return backtrack(lat, forward(lat));
+}
+
+}  // namespace
+
+std::string byte_token(unsigned char b) {
+    char tok[6];
+    write_byte_token(b, tok);
+    return std::string(tok, 6);
+}
+
+Result<std::vector<ViterbiSpan>> viterbi_decode_ascii(std::string_view text, const FastPrefixTrie& trie,
+                                                      bool byte_fallback,
+                                                      std::optional<std::size_t> max_edges_per_node) {
+    if (text.empty()) return std::vector<ViterbiSpan>{};
+    Lattice lat;
+    lat.n = text.size();
+    lat.edges.reserve(text.size() * 2);
+    for (std::size_t p = 0; p < text.size(); ++p) {
+        std::size_t before = lat.edges.size();
+        trie.for_each_prefix_ascii(text, p,
+                                   [&](const TrieNode& node, std::size_t len) { append_token_edge(lat, p, node, len); });
+        if (byte_fallback && lat.edges.size() == before) {
+            unsigned char b = static_cast<unsigned char>(text[p]);
+            append_fallback_edge(lat, trie, p, &b, 1);
+        }
+    }
+    return finish(lat, max_edges_per_node);
+}
+
+Result<std::vector<ViterbiSpan>> viterbi_decode_chars(std::u32string_view chars, const FastPrefixTrie& trie,
+                                                      bool byte_fallback,
+                                                      std::optional<std::size_t> max_edges_per_node) {
+    if (chars.empty()) return std::vector<ViterbiSpan>{};
+    Lattice lat;
+    lat.n = chars.size();
+    lat.edges.reserve(chars.size() * 2);
+    for (std::size_t p = 0; p < chars.size(); ++p) {
+        std::size_t before = lat.edges.size();
+        trie.for_each_prefix_chars(chars, p,
+                                   [&](const TrieNode& node, std::size_t len) { append_token_edge(lat, p, node, len); });
+        if (byte_fallback && lat.edges.size() == before) {
+            unsigned char bytes[4];
+            std::size_t count = utf8_encode(chars[p], bytes);
+            append_fallback_edge(lat, trie, p, bytes, count);
+        }
+    }
+    return finish(lat, max_edges_per_node);
+}
+
+Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const FastPrefixTrie& trie,
+                                                bool byte_fallback,
+                                                std::optional<std::size_t> max_edges_per_node) {
+    if (is_ascii(text)) return viterbi_decode_ascii(text, trie, byte_fallback, max_edges_per_node);
+    return viterbi_decode_chars(decode_utf8(text), trie, byte_fallback, max_edges_per_node);
+}
+
+// Cache policy: key (byte_fallback, word); only successful, unpruned decodes
+// of words of 1..1,024 bytes are stored; a new key arriving at 100,000
+// entries empties the cache first. The lock is held for the single lookup
+// and the single store, never while decoding. Our mutex cannot be left
+// "broken" by a failing holder (std::lock_guard always unlocks), so the
+// bypass-on-broken-lock path of the policy never arises here.
+Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback) {
+    if (word.empty()) return std::make_shared<const SegmentList>();
+    if (word.size() > kMaxCachedWordBytes) {
+        auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
+        if (!spans) return std::unexpected(std::move(spans.error()));
+        return std::make_shared<const SegmentList>(std::move(*spans));
+    }
+    SegCache& cache = trie.seg_cache();
+    if (SharedSegments hit = cache.lookup(byte_fallback, word)) return hit;
+    auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
+    if (!spans) return std::unexpected(std::move(spans.error()));
+    SharedSegments list = std::make_shared<const SegmentList>(std::move(*spans));
+    cache.store(byte_fallback, word, list, kMaxCacheEntries);
+    return list;
+}
+
+std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list) { return std::vector<ViterbiSpan>(list); }
+
+namespace {
+
+double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    if (b < a) return 0.0;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+}  // namespace
+
+ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback) {
+    using Clock = std::chrono::steady_clock;
+    std::u32string chars = decode_utf8(text);
+    Lattice lat;
+    lat.n = chars.size();
+    lat.edges.reserve(chars.size() * 2);
+    ViterbiDiagnostics d;
+    // Matches of one position, collected inside the timed search and turned
+    // into edges outside it.
+    std::vector<std::pair<const TrieNode*, std::size_t>> found;
+    found.reserve(8);
+    for (std::size_t p = 0; p < chars.size(); ++p) {
+        found.clear();
+        auto t0 = Clock::now();
+        trie.for_each_prefix_chars(chars, p, [&](const TrieNode& node, std::size_t len) {
+            found.emplace_back(&node, len);
+        });
+        auto t1 = Clock::now();
+        d.search_seconds += seconds_between(t0, t1);
+        std::size_t before = lat.edges.size();
+        for (auto [node, len] : found) append_token_edge(lat, p, *node, len);
+        if (byte_fallback && found.empty()) {
+            unsigned char bytes[4];
+            std::size_t count = utf8_encode(chars[p], bytes);
+            append_fallback_edge(lat, trie, p, bytes, count);
+        }
+        d.edges += lat.edges.size() - before;
+    }
+    group_by_end(lat);
+    auto t0 = Clock::now();
+    Nodes nodes = forward(lat);
+    auto t1 = Clock::now();
+    d.forward_seconds = seconds_between(t0, t1);
+    d.nodes = nodes.score.size();
+    return d;
+}
+
+namespace {
+
+// log(e^u + e^t), with u the stored value and t the new term. An empty sum
+// (-inf) is the identity, +inf absorbs everything; otherwise factor out the
+// larger term: max + log(1 + e^-|u-t|), exact near zero thanks to log1p.
+double log_add(double u, double t) {
+    if (u == kNegInf) return t;
+    if (t == kNegInf) return u;
+    if (u == kPosInf || t == kPosInf) return kPosInf;
+    return std::max(u, t) + std::log1p(std::exp(-std::fabs(u - t)));
+}
+
+struct FbEdge {
+    std::size_t start;
+    std::size_t end;
+    double log_p;
+    const TrieNode* node;
+};
+
+template <typename Search>
+std::vector<FbEdge> fb_edges(std::size_t n, Search&& search) {
+    std::vector<FbEdge> edges;
+    edges.reserve(n * 2);
+    for (std::size_t p = 0; p < n; ++p)
+        search(p, [&](const TrieNode& node, std::size_t len) { edges.push_back(FbEdge{p, p + len, node.log_p, &node}); });
+    return edges;
+}
+
+}  // namespace
+
+Result<ForwardBackward> forward_backward(std::string_view text, const FastPrefixTrie& trie, double freq) {
+    // -0.0 < 0 is false, so negative zero passes as zero.
+    if (!std::isfinite(freq) || freq < 0) return fail("freq must be finite and non-negative");
+    if (text.empty() || freq == 0) return ForwardBackward{};
+
+    std::vector<FbEdge> edges;
+    std::size_t n;
+    std::u32string chars;
+    if (is_ascii(text)) {
+        n = text.size();
+        edges = fb_edges(n, [&](std::size_t p, auto&& f) { trie.for_each_prefix_ascii(text, p, f); });
+    } else {
+        chars = decode_utf8(text);
+        n = chars.size();
+        edges = fb_edges(n, [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); });
+    }
+
+    // Edges stand in order of start, so alpha[start] is complete when read.
+    std::vector<double> alpha(n + 1, kNegInf);
+    alpha[0] = 0.0;
+    for (const FbEdge& e : edges) {
+        double a = alpha[e.start];
+        if (a == kNegInf) continue;
+        alpha[e.end] = log_add(alpha[e.end], a + e.log_p);
+    }
+    const double log_z = alpha[n];
+    if (log_z == kNegInf) return fail("lattice is disconnected; forward-backward requires complete trie coverage");
+
+    std::vector<double> beta(n + 1, kNegInf);
+    beta[n] = 0.0;
+    for (auto it = edges.rbegin(); it != edges.rend(); ++it) {
+        double b = beta[it->end];
+        if (b == kNegInf) continue;
+        beta[it->start] = log_add(beta[it->start], b + it->log_p);
+    }
+
+    // Posterior of an edge: alpha[start] * p(edge) * beta[end] / Z, in log
+    // space, evaluated as exp(b + (a + log_p) - log_z) * freq. One token text
+    // is one trie node, so accumulating per node equals per text; the texts
+    // are copied once per distinct token at the end.
+    std::unordered_map<const TrieNode*, double> per_node;
+    std::vector<const TrieNode*> first_seen;
+    for (const FbEdge& e : edges) {
+        double a = alpha[e.start];
+        double b = beta[e.end];
+        if (a == kNegInf || b == kNegInf) continue;
+        double w = std::exp(b + (a + e.log_p) - log_z) * freq;
+        auto [it, inserted] = per_node.try_emplace(e.node, 0.0);
+        if (inserted) first_seen.push_back(e.node);
+        it->second += w;
+    }
+    ForwardBackward out;
+    out.expected.reserve(first_seen.size());
+    for (const TrieNode* node : first_seen) out.expected.emplace(*node->token, per_node[node]);
+    out.weighted_log_z = freq * log_z;
+    return out;
+}
+
+}  // namespace quillstem

@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "utf8.hpp"
+#include "viterbi.hpp"
+
+using namespace quillstem;
+
+namespace {
+
+struct Tok {
+    const char* text;
+    double log_p;
+    std::optional<std::uint32_t> id;
+};
+
+FastPrefixTrie make_trie(std::initializer_list<Tok> toks, std::optional<std::size_t> limit = std::nullopt) {
+    FastPrefixTrie t = FastPrefixTrie::make(limit);
+    for (const Tok& k : toks) EXPECT_TRUE(t.insert_token(k.text, k.id, k.log_p));
+    return t;
+}
+
+// (token, start, end) triples, the observable shape of a decode.
+using Triple = std::tuple<std::string, std::size_t, std::size_t>;
+std::vector<Triple> triples(const std::vector<ViterbiSpan>& spans) {
+    std::vector<Triple> out;
+    for (const auto& s : spans) out.emplace_back(s.token, s.start, s.end);
+    return out;
+}
+
+std::string disconnected(std::size_t n) {
+    return "lattice disconnected at character index " + std::to_string(n) +
+           "; enable byte fallback or provide complete vocabulary coverage";
+}
+
+}  // namespace
+
+TEST(ByteToken, UppercaseTwoDigitHex) {
+    EXPECT_EQ(byte_token(0), "<0x00>");
+    EXPECT_EQ(byte_token(10), "<0x0A>");
+    EXPECT_EQ(byte_token(195), "<0xC3>");
+    EXPECT_EQ(byte_token(255), "<0xFF>");
+}
+
+TEST(Viterbi, EmptyTextNeedsNoTrie) {
+    FastPrefixTrie empty;
+    for (bool bf : {false, true}) {
+        auto r = viterbi_decode("", empty, bf, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->empty());
+        EXPECT_TRUE(viterbi_decode_chars(U"", empty, bf, 1)->empty());
+    }
+}
+
+TEST(Viterbi, TieRuleAndPruning) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -2, 3}});
+    // Both segmentations total -2; 'ab' stands first in list 2.
+    EXPECT_EQ(triples(*viterbi_decode("ab", t, false, std::nullopt)), (std::vector<Triple>{{"ab", 0, 2}}));
+    // Pruned to one edge per list, list 2 keeps 'b' (higher own score).
+    EXPECT_EQ(triples(*viterbi_decode("ab", t, false, 1)), (std::vector<Triple>{{"a", 0, 1}, {"b", 1, 2}}));
+    // A bound at least as long as every list changes nothing.
+    EXPECT_EQ(triples(*viterbi_decode("ab", t, false, 2)), (std::vector<Triple>{{"ab", 0, 2}}));
+}
+
+TEST(Viterbi, PruningIsStableAndUsesTotalOrder) {
+    // Equal own scores: the stable sort keeps construction order ('ab' first).
+    auto eq = make_trie({{"a", 0.0, 1}, {"b", -1, 2}, {"ab", -1, 3}});
+    EXPECT_EQ(triples(*viterbi_decode("ab", eq, false, 1)), (std::vector<Triple>{{"ab", 0, 2}}));
+    // Under the total order +0.0 ranks above -0.0, so 'b' beats 'ab'.
+    auto zeros = make_trie({{"a", 0.0, 1}, {"b", 0.0, 2}, {"ab", -0.0, 3}});
+    EXPECT_EQ(triples(*viterbi_decode("ab", zeros, false, 1)), (std::vector<Triple>{{"a", 0, 1}, {"b", 1, 2}}));
+    EXPECT_EQ(triples(*viterbi_decode("ab", zeros, false, std::nullopt)), (std::vector<Triple>{{"ab", 0, 2}}));
+}
+
+TEST(Viterbi, PruningCanDisconnectDespiteFallback) {
+    auto t = make_trie({{"ab", -5, 1}, {"b", -1, 2}});
+    auto r = viterbi_decode("ab", t, true, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, disconnected(2));
+    EXPECT_EQ(triples(*viterbi_decode("ab", t, true, std::nullopt)), (std::vector<Triple>{{"ab", 0, 2}}));
+}
+
+TEST(Viterbi, ByteFallbackPiecesAndScores) {
+    FastPrefixTrie none = FastPrefixTrie::make(std::nullopt);
+    auto r = viterbi_decode("\xC3\xA9", none, true, std::nullopt);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].token, "<0xC3>");
+    EXPECT_EQ((*r)[1].token, "<0xA9>");
+    for (const auto& s : *r) {
+        EXPECT_FALSE(s.token_id);
+        EXPECT_EQ(s.start, 0u);
+        EXPECT_EQ(s.end, 1u);
+    }
+
+    auto with_c3 = make_trie({{"<0xC3>", -3, 200}});
+    r = viterbi_decode("\xC3\xA9", with_c3, true, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].token_id, std::optional<std::uint32_t>(200));
+    EXPECT_FALSE((*r)[1].token_id);
+
+    // The fallback edge's score shows against a competing token 'xé' over
+    // 'x' (-1) + fallback: ties go to 'xé' (it stands first in list 2).
+    struct Case {
+        double c3;          // log_p of '<0xC3>', or NaN when absent
+        double xe;          // log_p of 'xé'
+        bool fallback_wins;
+    };
+    const double absent = std::numeric_limits<double>::quiet_NaN();
+    for (Case c : {Case{absent, -20.5, false}, Case{absent, -21.0, false}, Case{absent, -21.5, true},
+                   Case{-3, -13.9, false}, Case{-3, -14.0, false}, Case{-3, -14.1, true}}) {
+        FastPrefixTrie t = FastPrefixTrie::make(std::nullopt);
+        ASSERT_TRUE(t.insert_token("x", 1, -1));
+        ASSERT_TRUE(t.insert_token("x\xC3\xA9", 2, c.xe));
+        if (!std::isnan(c.c3)) ASSERT_TRUE(t.insert_token("<0xC3>", 3, c.c3));
+        auto spans = viterbi_decode("x\xC3\xA9", t, true, std::nullopt);
+        ASSERT_TRUE(spans);
+        EXPECT_EQ(spans->size(), c.fallback_wins ? 3u : 1u) << c.c3 << " " << c.xe;
+    }
+}
+
+TEST(Viterbi, FourByteCharacterGivesFourSpansOverOneCharacter) {
+    FastPrefixTrie t = make_trie({{"a", -1, 1}});
+    auto r = viterbi_decode("a\xF0\x9F\x98\x80", t, true, std::nullopt);
+    ASSERT_TRUE(r);
+    std::vector<Triple> want = {{"a", 0, 1}, {"<0xF0>", 1, 2}, {"<0x9F>", 1, 2}, {"<0x98>", 1, 2}, {"<0x80>", 1, 2}};
+    EXPECT_EQ(triples(*r), want);
+}
+
+TEST(Viterbi, DisconnectedMessagesUseTextLength) {
+    struct Case {
+        std::string text;
+        std::size_t n;
+    };
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
+    for (const Case& c : {Case{"ab!", 3}, Case{"!ab", 3}, Case{"a\xC3\xA9" "b", 3}}) {
+        auto r = viterbi_decode(c.text, t, false, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, disconnected(c.n));
+    }
+}
+
+TEST(Viterbi, MaxSubwordLenZero) {
+    auto t = make_trie({{"a", -1, 1}, {"ab", -1, 2}}, 0);
+    auto r = viterbi_decode("ab", t, true, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(triples(*r), (std::vector<Triple>{{"<0x61>", 0, 1}, {"<0x62>", 1, 2}}));
+    EXPECT_EQ(viterbi_decode("ab", t, false, std::nullopt).error().message, disconnected(2));
+}
+
+TEST(Viterbi, OffsetsCountCharacters) {
+    auto t = make_trie({{"a", -1, 1}, {"\xC3\xA9", -1, 2}});
+    EXPECT_EQ(triples(*viterbi_decode("a\xC3\xA9", t, false, std::nullopt)),
+              (std::vector<Triple>{{"a", 0, 1}, {"\xC3\xA9", 1, 2}}));
+}
+
+TEST(Viterbi, FallbackOnlyWhereNoTokenBegins) {
+    auto t = make_trie({{"xab", -1, 1}});
+    EXPECT_EQ(triples(*viterbi_decode("xa", t, true, std::nullopt)),
+              (std::vector<Triple>{{"<0x78>", 0, 1}, {"<0x61>", 1, 2}}));
+    // A token beginning at 0 that leads nowhere suppresses the fallback there.
+    auto dead_end = make_trie({{"x", -1, 1}, {"y", -1, 2}});
+    EXPECT_TRUE(viterbi_decode("x", dead_end, true, std::nullopt));
+    auto only_long = make_trie({{"xy", -1, 1}});
+    EXPECT_EQ(triples(*viterbi_decode("xyz", only_long, true, std::nullopt)),
+              (std::vector<Triple>{{"xy", 0, 2}, {"<0x7A>", 2, 3}}));
+}
+
+TEST(Viterbi, AsciiAndCharsFormsAgreeOnRandomInput) {
+    std::mt19937 rng(12345);
+    const std::string alphabet = "abc d";
+    for (int round = 0; round < 300; ++round) {
+        FastPrefixTrie t = FastPrefixTrie::make(round % 3 == 0 ? std::optional<std::size_t>(2) : std::nullopt);
+        int ntok = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < ntok; ++i) {
+            std::string tok;
+            for (int l = 1 + static_cast<int>(rng() % 3); l > 0; --l) tok += alphabet[rng() % alphabet.size()];
+            double lp = -static_cast<double>(rng() % 8) / 2.0;  // many ties on purpose
+            ASSERT_TRUE(t.insert_token(tok, i % 2 ? std::optional<std::uint32_t>(i) : std::nullopt, lp));
+        }
+        std::string text;
+        for (int l = static_cast<int>(rng() % 10); l > 0; --l) text += alphabet[rng() % alphabet.size()];
+        bool bf = rng() % 2;
+        std::optional<std::size_t> k;
+        if (rng() % 2) k = 1 + rng() % 3;
+        auto a = viterbi_decode_ascii(text, t, bf, k);
+        auto c = viterbi_decode_chars(decode_utf8(text), t, bf, k);
+        ASSERT_EQ(a.has_value(), c.has_value()) << text;
+        if (!a) {
+            EXPECT_EQ(a.error().message, c.error().message);
+            continue;
+        }
+        ASSERT_EQ(a->size(), c->size());
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            EXPECT_EQ((*a)[i].token, (*c)[i].token);
+            EXPECT_EQ((*a)[i].token_id, (*c)[i].token_id);
+            EXPECT_EQ((*a)[i].start, (*c)[i].start);
+            EXPECT_EQ((*a)[i].end, (*c)[i].end);
+        }
+    }
+}
+
+// ---- cached decoding ---------------------------------------------------------
+
+TEST(DecodeCached, SharesListsPerWordAndFlag) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
+    auto first = decode_cached("ab", t, false);
+    ASSERT_TRUE(first);
+    auto second = decode_cached("ab", t, false);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_EQ(t.seg_cache_len(), 1u);
+    ASSERT_TRUE(decode_cached("ab", t, true));
+    EXPECT_EQ(t.seg_cache_len(), 2u);
+    // Offsets are relative to the word.
+    EXPECT_EQ(triples(**first), (std::vector<Triple>{{"a", 0, 1}, {"b", 1, 2}}));
+}
+
+TEST(DecodeCached, EmptyWordAndFailuresAreNotStored) {
+    auto t = make_trie({{"a", -1, 1}});
+    auto empty = decode_cached("", t, false);
+    ASSERT_TRUE(empty);
+    ASSERT_NE(empty->get(), nullptr);
+    EXPECT_TRUE((*empty)->empty());
+    EXPECT_EQ(t.seg_cache_len(), 0u);
+    for (int i = 0; i < 2; ++i) {
+        auto r = decode_cached("ab", t, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, disconnected(2));
+    }
+    EXPECT_EQ(t.seg_cache_len(), 0u);
+}
+
+TEST(DecodeCached, LengthLimitCountsBytes) {
+    auto t = make_trie({{"a", -1, 1}, {"\xE2\x82\xAC", -1, 2}});  // '€' is three bytes
+    struct Case {
+        std::string word;
+        bool cached;
+    };
+    std::string euros;
+    for (int i = 0; i < 400; ++i) euros += "\xE2\x82\xAC";  // 1,200 bytes, 400 characters
+    for (const Case& c : {Case{std::string(1024, 'a'), true}, Case{std::string(1025, 'a'), false},
+                          Case{euros, false}}) {
+        t.clear_seg_cache();
+        auto r = decode_cached(c.word, t, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)->size(), count_chars(c.word));
+        EXPECT_EQ(t.seg_cache_len(), c.cached ? 1u : 0u) << c.word.size();
+        auto again = decode_cached(c.word, t, false);
+        EXPECT_EQ(again->get() == r->get(), c.cached);
+    }
+}
+
+TEST(DecodeCached, WholeCacheClearsAtEntryBound) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
+    // Base-4 numerals written least significant digit first: distinct
+    // numbers give distinct words.
+    auto word = [](std::size_t i) {
+        std::string w;
+        do {
+            w += static_cast<char>('a' + i % 4);
+            i /= 4;
+        } while (i != 0);
+        return w;
+    };
+    for (std::size_t i = 0; i < kMaxCacheEntries; ++i) ASSERT_TRUE(decode_cached(word(i), t, i % 2 == 0));
+    EXPECT_EQ(t.seg_cache_len(), kMaxCacheEntries);
+    // A cached word is served without clearing.
+    ASSERT_TRUE(decode_cached(word(1), t, false));
+    EXPECT_EQ(t.seg_cache_len(), kMaxCacheEntries);
+    ASSERT_TRUE(decode_cached(word(kMaxCacheEntries), t, false));
+    EXPECT_EQ(t.seg_cache_len(), 1u);
+}
+
+TEST(DecodeCached, StaleUntilCleared) {
+    FastPrefixTrie t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
+    ASSERT_EQ((*decode_cached("ab", t, false))->size(), 2u);
+    ASSERT_TRUE(t.insert_token("ab", 3, -0.5));
+    EXPECT_EQ((*decode_cached("ab", t, false))->size(), 2u);
+    t.clear_seg_cache();
+    EXPECT_EQ(triples(**decode_cached("ab", t, false)), (std::vector<Triple>{{"ab", 0, 2}}));
+}
+
+TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
+    auto t = make_trie({{"a", -1, 7}, {"b", -1, std::nullopt}});
+    auto list = decode_cached("ab", t, false);
+    ASSERT_TRUE(list);
+    auto spans = spans_from_cached(**list);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].token_id, std::optional<std::uint32_t>(7));
+    EXPECT_FALSE(spans[1].token_id);
+    EXPECT_EQ(triples(spans), triples(**list));
+    EXPECT_NE(spans[0].token.data(), (**list)[0].token.data());
+}
+
+// ---- diagnostics -----------------------------------------------------------------
+
+TEST(Diagnostics, CountsEdgesAndNodes) {
+    struct Case {
+        std::string text;
+        bool bf;
+        std::size_t edges;
+        std::size_t nodes;
+    };
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -2, 3}});
+    for (const Case& c : {Case{"", true, 0, 1}, Case{"ab", false, 3, 3}, Case{"zz", false, 0, 3},
+                          Case{"zz", true, 2, 3}, Case{"a\xF0\x9F\x98\x80", true, 2, 3},
+                          Case{"a\xF0\x9F\x98\x80", false, 1, 3}}) {
+        auto d = diagnostic_viterbi(c.text, t, c.bf);
+        EXPECT_EQ(d.edges, c.edges) << c.text;
+        EXPECT_EQ(d.nodes, c.nodes) << c.text;
+        EXPECT_GE(d.search_seconds, 0.0);
+        EXPECT_GE(d.forward_seconds, 0.0);
+    }
+    EXPECT_EQ(diagnostic_viterbi("", t, false).search_seconds, 0.0);
+}
+
+// ---- forward-backward ------------------------------------------------------------
+
+namespace {
+
+std::string fb_error(std::string_view text, const FastPrefixTrie& t, double freq) {
+    auto r = forward_backward(text, t, freq);
+    return r ? std::string() : r.error().message;
+}
+
+// Enumerates every segmentation of `text` into vocabulary tokens (as the
+// trie's prefix search sees them) and sums probabilities directly.
+ForwardBackward brute_force(const std::string& text, const FastPrefixTrie& t, double freq) {
+    std::vector<std::string> path;
+    std::vector<std::pair<double, std::vector<std::string>>> segs;
+    std::function<void(std::size_t, double)> walk = [&](std::size_t pos, double lp) {
+        if (pos == text.size()) {
+            segs.emplace_back(lp, path);
+            return;
+        }
+        for (const auto& m : t.common_prefix_search_ascii(text, pos)) {
+            path.push_back(m.token);
+            walk(pos + m.char_length, lp + m.log_p);
+            path.pop_back();
+        }
+    };
+    walk(0, 0.0);
+    double z = 0;
+    for (auto& s : segs) z += std::exp(s.first);
+    ForwardBackward out;
+    for (auto& s : segs)
+        for (auto& tok : s.second) out.expected[tok] += std::exp(s.first) / z * freq;
+    out.weighted_log_z = freq * std::log(z);
+    return out;
+}
+
+}  // namespace
+
+TEST(ForwardBackward, FreqChecksComeFirst) {
+    FastPrefixTrie empty;
+    const char* msg = "freq must be finite and non-negative";
+    for (double bad : {-1.0, std::numeric_limits<double>::quiet_NaN(), double(INFINITY), -double(INFINITY),
+                       -std::numeric_limits<double>::denorm_min()}) {
+        EXPECT_EQ(fb_error("", empty, bad), msg);
+        EXPECT_EQ(fb_error("zz", empty, bad), msg);
+    }
+    // Empty text, zero and negative-zero freq return at once, covered or not.
+    for (auto [text, freq] : {std::pair<const char*, double>{"", 1.0}, {"zz", 0.0}, {"zz", -0.0}, {"", -0.0}}) {
+        auto r = forward_backward(text, empty, freq);
+        ASSERT_TRUE(r) << text;
+        EXPECT_TRUE(r->expected.empty());
+        EXPECT_EQ(r->weighted_log_z, 0.0);
+        EXPECT_FALSE(std::signbit(r->weighted_log_z));
+    }
+}
+
+TEST(ForwardBackward, KnownLattices) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -2, 3}});
+    auto r = forward_backward("ab", t, 2.0);
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->weighted_log_z, 2 * (-2 + std::log(2.0)), 1e-12);
+    ASSERT_EQ(r->expected.size(), 3u);
+    for (const char* tok : {"a", "b", "ab"}) EXPECT_NEAR(r->expected.at(tok), 1.0, 1e-12);
+
+    EXPECT_EQ(fb_error("ab!", t, 1.0), "lattice is disconnected; forward-backward requires complete trie coverage");
+
+    // Only 'a' + 'bc' completes 'abc'; 'ab' and 'b' lie on no full path.
+    auto dead = make_trie({{"ab", -1, 1}, {"a", -1, 2}, {"b", -1, 3}, {"bc", -1, 4}});
+    r = forward_backward("abc", dead, 3.0);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->expected.size(), 2u);
+    EXPECT_NEAR(r->expected.at("a"), 3.0, 1e-12);
+    EXPECT_NEAR(r->expected.at("bc"), 3.0, 1e-12);
+
+    // One segmentation, repeated token accumulating into one entry.
+    auto single = make_trie({{"x", -0.5, 1}, {"\xC3\xA9", -1.5, 2}});
+    r = forward_backward("x\xC3\xA9x", single, 1.5);
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->expected.at("x"), 3.0, 1e-12);
+    EXPECT_NEAR(r->expected.at("\xC3\xA9"), 1.5, 1e-12);
+    EXPECT_NEAR(r->weighted_log_z, 1.5 * -2.5, 1e-12);
+}
+
+TEST(ForwardBackward, UnderflowingPosteriorStillGetsEntry) {
+    // 'ab' is so unlikely next to 'a'+'b' that its posterior is exactly 0.0.
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -2000, 3}});
+    auto r = forward_backward("ab", t, 1.0);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->expected.count("ab"));
+    EXPECT_EQ(r->expected.at("ab"), 0.0);
+    EXPECT_NEAR(r->expected.at("a"), 1.0, 1e-12);
+}
+
+TEST(ForwardBackward, MatchesBruteForceEnumeration) {
+    std::mt19937 rng(777);
+    const std::string alphabet = "abc";
+    auto rel_close = [](double x, double y) {
+        return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+    };
+    int compared = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::optional<std::size_t> limit;
+        if (round % 4 == 0) limit = 2;
+        FastPrefixTrie t = FastPrefixTrie::make(limit);
+        for (char c : alphabet)
+            if (rng() % 4 != 0) ASSERT_TRUE(t.insert_token(std::string(1, c), 1, -0.1 - (rng() % 50) / 10.0));
+        for (int i = 0, m = static_cast<int>(rng() % 8); i < m; ++i) {
+            std::string tok;
+            for (int l = 2 + static_cast<int>(rng() % 3); l > 0; --l) tok += alphabet[rng() % alphabet.size()];
+            ASSERT_TRUE(t.insert_token(tok, 2, -0.1 - (rng() % 50) / 10.0));
+        }
+        std::string text;
+        for (int l = 1 + static_cast<int>(rng() % 9); l > 0; --l) text += alphabet[rng() % alphabet.size()];
+        double freq = 0.25 + (rng() % 12) / 4.0;
+        auto got = forward_backward(text, t, freq);
+        ForwardBackward want = brute_force(text, t, freq);
+        if (want.expected.empty()) {
+            ASSERT_FALSE(got) << text;
+            continue;
+        }
+        ASSERT_TRUE(got) << text;
+        ++compared;
+        EXPECT_TRUE(rel_close(got->weighted_log_z, want.weighted_log_z)) << text;
+        ASSERT_EQ(got->expected.size(), want.expected.size()) << text;
+        for (auto& [tok, count] : want.expected) {
+            ASSERT_TRUE(got->expected.count(tok)) << tok;
+            EXPECT_TRUE(rel_close(got->expected.at(tok), count)) << text << " " << tok;
+        }
+    }
+    EXPECT_GT(compared, 100);
+}
