@@ -1,1 +1,593 @@
-// placeholder
+#include "pipeline.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "unicode.hpp"
+#include "utf8.hpp"
+#include "viterbi.hpp"
+
+namespace quillstem {
+
+// ---- pattern texts -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kMetaspaceUtf8 = "\u2581";
+
+std::string build_simple_source() {
+    return "<\\|[^\\s|]+\\|>|\\p{L}+(?:['\u2019]\\p{L}+)*|\\p{N}{1,3}|[^\\s\\p{L}\\p{N}\\u{2581}]+|\\u{2581}+|\\s+";
+}
+
+std::string build_full_source() {
+    const std::string ms(kMetaspaceUtf8);
+    const std::string alternatives[] = {
+        // 1. control-token syntax
+        "<\\|[^\\s|]+\\|>",
+        // 2. URL
+        "https?://[a-zA-Z0-9][-a-zA-Z0-9@:%._\\+~#=]{1,256}\\.[a-zA-Z0-9()]{1,6}\\b(?:[-a-zA-Z0-9()@:%_\\+.~#?&/=]*)",
+        // 3. e-mail address
+        "[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\\.[a-zA-Z0-9-.]+",
+        // 4. hashtag
+        ms + "?#[\\p{L}\\p{N}_]+",
+        // 5. mention
+        ms + "?@[\\p{L}\\p{N}_]+",
+        // 6. emoji sequence
+        "(?:[\\U0001F300-\\U0001FAFF]|[\\u2600-\\u26FF]|[\\u2700-\\u27BF])(?:[\\uFE0E\\uFE0F])?(?:[\\U0001F3FB-"
+        "\\U0001F3FF])?(?:\\u200D(?:[\\U0001F300-\\U0001FAFF]|[\\u2600-\\u26FF]|[\\u2700-\\u27BF])(?:[\\uFE0E\\uFE0F])?"
+        "(?:[\\U0001F3FB-\\U0001F3FF])?)*",
+        // 7. CJK run
+        ms + "?[\\u4e00-\\u9fff\\u3400-\\u4dbf\\u3040-\\u30ff\\uac00-\\ud7af]+",
+        // 8. word
+        ms + "?[\\p{L}\\p{Nl}\\p{No}]+(?:['\u2019][\\p{L}\\p{Nl}\\p{No}]+)*",
+        // 9. hexadecimal or binary literal
+        ms + "?0[xX][0-9a-fA-F]+|" + ms + "?0[bB][01]+",
+        // 10. digits
+        ms + "?\\d{1,3}",
+        // 11. metaspace run
+        ms + "+",
+        // 12. whitespace run
+        "[\\s\\x1c-\\x1f]+",
+        // 13. single other character or underscore
+        ms + "?[^\\p{L}\\p{N}_\\s\\x1c-\\x1f" + ms + "]|" + ms + "?_",
+    };
+    std::string out;
+    for (const std::string& alt : alternatives) {
+        if (!out.empty()) out += '|';
+        out += "(?:";
+        out += alt;
+        out += ')';
+    }
+    return out;
+}
+
+// The Unicode White_Space property, spelled out: PCRE2's own \s also takes
+// U+180E, which is not white space.
+constexpr std::string_view kWhiteSpaceItems =
+    "\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+
+// A Unicode word boundary: between a word character and a non-word
+// character, with word characters as Unicode regular expressions define
+// them (alphabetic, marks, decimal digits, connector punctuation, joiners).
+// PCRE2's \w leaves out marks and most connectors and takes other numbers.
+constexpr std::string_view kWordItems = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{200c}\\x{200d}";
+
+std::string word_boundary() {
+    std::string w = "[" + std::string(kWordItems) + "]";
+    return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+}
+
+std::size_t hex_value_end(std::string_view s, std::size_t from, std::size_t max_digits) {
+    std::size_t i = from;
+    while (i < s.size() && i - from < max_digits && std::isxdigit(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::string engine_pattern_text(std::string_view source) {
+    std::string out;
+    out.reserve(source.size() * 2);
+    bool in_class = false;
+    for (std::size_t i = 0; i < source.size();) {
+        char c = source[i];
+        if (c == '\\') {
+            if (i + 1 >= source.size()) throw std::logic_error("pattern ends with a backslash");
+            char e = source[i + 1];
+            if (e == 'u' && i + 2 < source.size() && source[i + 2] == '{') {
+                std::size_t close = source.find('}', i + 3);
+                if (close == std::string_view::npos) throw std::logic_error("unterminated \\u{...}");
+                out += "\\x{";
+                out.append(source.substr(i + 3, close - i - 3));
+                out += '}';
+                i = close + 1;
+            } else if (e == 'u' || e == 'U') {
+                std::size_t digits = e == 'u' ? 4 : 8;
+                std::size_t end = hex_value_end(source, i + 2, digits);
+                if (end - (i + 2) != digits) throw std::logic_error("short \\u or \\U escape");
+                out += "\\x{";
+                out.append(source.substr(i + 2, digits));
+                out += '}';
+                i = end;
+            } else if (e == 's') {
+                if (in_class) {
+                    out += kWhiteSpaceItems;
+                } else {
+                    out += '[';
+                    out += kWhiteSpaceItems;
+                    out += ']';
+                }
+                i += 2;
+            } else if (e == 'd') {
+                out += "\\p{Nd}";
+                i += 2;
+            } else if (e == 'b' && !in_class) {
+                out += word_boundary();
+                i += 2;
+            } else if ((e == 'w' || e == 'W' || e == 'S' || e == 'D' || e == 'B' || e == 'b')) {
+                // Not used by the fixed patterns; refuse rather than guess.
+                throw std::logic_error("unsupported escape in pre-tokenizer pattern");
+            } else {
+                out += c;
+                out += e;
+                i += 2;
+            }
+            continue;
+        }
+        if (!in_class && c == '[') {
+            in_class = true;
+            out += c;
+            ++i;
+            if (i < source.size() && source[i] == '^') out += source[i++];
+            // A ']' right after the opener is a literal.
+            if (i < source.size() && source[i] == ']') out += source[i++];
+            continue;
+        }
+        if (in_class && c == ']') in_class = false;
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// ---- compiled patterns ---------------------------------------------------------------------
+
+namespace {
+
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* p) const noexcept { pcre2_match_data_free(p); }
+};
+struct MatchContextDeleter {
+    void operator()(pcre2_match_context* p) const noexcept { pcre2_match_context_free(p); }
+};
+struct JitStackDeleter {
+    void operator()(pcre2_jit_stack* p) const noexcept { pcre2_jit_stack_free(p); }
+};
+using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+using MatchContextPtr = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
+using JitStackPtr = std::unique_ptr<pcre2_jit_stack, JitStackDeleter>;
+
+// JIT stacks are reserved address space that is committed as it is used,
+// so a generous per-thread limit costs nothing until a match needs it.
+constexpr std::size_t kJitStackStart = 64 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+constexpr std::size_t kJitStackRetryMax = 1024 * 1024 * 1024;
+// Interpreter heap limit in KiB (4 GiB).
+constexpr std::uint32_t kInterpreterHeapLimitKiB = 4u * 1024u * 1024u;
+
+[[noreturn]] void engine_failure(const char* what, int code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(code, buf, sizeof buf);
+    throw std::runtime_error(std::string(what) + ": " + reinterpret_cast<const char*>(buf));
+}
+
+MatchContextPtr new_match_context() {
+    MatchContextPtr ctx(pcre2_match_context_create(nullptr));
+    if (!ctx) throw std::bad_alloc();
+    // A match must never stop early and be taken for "no match".
+    pcre2_set_match_limit(ctx.get(), UINT32_MAX);
+    pcre2_set_depth_limit(ctx.get(), UINT32_MAX);
+    pcre2_set_heap_limit(ctx.get(), kInterpreterHeapLimitKiB);
+    return ctx;
+}
+
+JitStackPtr new_jit_stack(std::size_t max_size) {
+    JitStackPtr stack(pcre2_jit_stack_create(kJitStackStart, max_size, nullptr));
+    if (!stack) throw std::bad_alloc();
+    return stack;
+}
+
+// Per-thread matching scratch, shared by both patterns.
+struct MatchScratch {
+    MatchDataPtr data;
+    MatchContextPtr context;
+    JitStackPtr stack;
+
+    MatchScratch() : data(pcre2_match_data_create(1, nullptr)), context(new_match_context()),
+                     stack(new_jit_stack(kJitStackMax)) {
+        if (!data) throw std::bad_alloc();
+        pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+    }
+};
+
+MatchScratch& scratch() {
+    thread_local MatchScratch s;
+    return s;
+}
+
+}  // namespace
+
+class PretokPattern {
+public:
+    explicit PretokPattern(std::string source) : source_(std::move(source)) {
+        std::string engine = engine_pattern_text(source_);
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(engine.data()), engine.size(), PCRE2_UTF | PCRE2_UCP,
+                              &code, &offset, nullptr);
+        if (code_ == nullptr) engine_failure("pre-tokenizer pattern does not compile", code);
+        // Without JIT (not built in, or executable memory refused) every
+        // match runs on the interpreter; results are the same.
+        jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+    }
+    PretokPattern(const PretokPattern&) = delete;
+    PretokPattern& operator=(const PretokPattern&) = delete;
+    ~PretokPattern() { pcre2_code_free(code_); }
+
+    const std::string& source() const noexcept { return source_; }
+    bool uses_jit() const noexcept { return jit_; }
+
+    // The leftmost-first match starting at or after `start`; false when none.
+    bool next_match(std::string_view text, std::size_t start, ByteRange& out) const {
+        MatchScratch& s = scratch();
+        auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+        int rc = PCRE2_ERROR_NOMATCH;
+        bool done = false;
+        if (jit_) {
+            rc = pcre2_jit_match(code_, subject, text.size(), start, 0, s.data.get(), s.context.get());
+            if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+                // Deep backtracking on a long input: retry once with a much
+                // larger stack that is released right afterwards.
+                MatchContextPtr big = new_match_context();
+                JitStackPtr stack = new_jit_stack(kJitStackRetryMax);
+                pcre2_jit_stack_assign(big.get(), nullptr, stack.get());
+                rc = pcre2_jit_match(code_, subject, text.size(), start, 0, s.data.get(), big.get());
+            }
+            done = rc >= 0 || rc == PCRE2_ERROR_NOMATCH;
+        }
+        if (!done) {
+            rc = pcre2_match(code_, subject, text.size(), start, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, s.data.get(),
+                             s.context.get());
+        }
+        if (rc == PCRE2_ERROR_NOMATCH) return false;
+        if (rc < 0) engine_failure("pre-tokenizer match failed", rc);
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data.get());
+        out = ByteRange(ov[0], ov[1]);
+        return true;
+    }
+
+private:
+    std::string source_;
+    pcre2_code* code_ = nullptr;
+    bool jit_ = false;
+};
+
+// Function-local statics: built on first use, thread-safe, never freed.
+const PretokPattern& get_pretok_regex() {
+    static const PretokPattern* pattern = new PretokPattern(build_simple_source());
+    return *pattern;
+}
+
+const PretokPattern& get_full_pretok_regex() {
+    static const PretokPattern* pattern = new PretokPattern(build_full_source());
+    return *pattern;
+}
+
+const std::string& pretok_regex_source() { return get_pretok_regex().source(); }
+const std::string& full_pretok_regex_source() { return get_full_pretok_regex().source(); }
+
+bool pattern_uses_jit(const PretokPattern& pattern) { return pattern.uses_jit(); }
+
+void find_all(const PretokPattern& pattern, std::string_view text, std::vector<ByteRange>& out) {
+    out.clear();
+    std::size_t pos = 0;
+    ByteRange m;
+    while (pos < text.size() && pattern.next_match(text, pos, m)) {
+        if (m.second > m.first) {
+            out.push_back(m);
+            pos = m.second;
+        } else {
+            // No alternative of the fixed patterns matches empty; should one
+            // ever do, step over one character instead of looping.
+            if (m.first >= text.size()) break;
+            pos = m.first + utf8_seq_len(static_cast<unsigned char>(text[m.first]));
+        }
+    }
+}
+
+// ---- grapheme snapping -----------------------------------------------------------------
+
+namespace {
+
+// Characters that can continue a grapheme cluster or glue two characters
+// into one (joiners, jamo, regional indicators, modifiers, tags, marks,
+// format characters, and unassigned code points whose properties may change).
+bool may_extend_cluster(char32_t c) {
+    switch (c) {
+        case 0x0D4E: case 0x0E33: case 0x0EB3: case 0x200C: case 0x200D: case 0xFF9E:
+        case 0xFF9F: case 0x1193F: case 0x11941: case 0x11D46: case 0x111C2: case 0x111C3:
+            return true;
+        default:
+            break;
+    }
+    if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97C) || (c >= 0xD7B0 && c <= 0xD7FB) ||
+        (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x11A84 && c <= 0x11A89) ||
+        (c >= 0xE0000 && c <= 0xE007F))
+        return true;
+    return is_mark_format_or_unassigned(c);
+}
+
+bool ascii64(const unsigned char* p) noexcept {
+    std::uint64_t acc = 0;
+    for (int k = 0; k < 8; ++k) {
+        std::uint64_t w;
+        std::memcpy(&w, p + 8 * k, 8);
+        acc |= w;
+    }
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
+bool crlf_split(std::string_view text, std::size_t p) noexcept {
+    return p > 0 && p < text.size() && text[p - 1] == '\r' && text[p] == '\n';
+}
+
+// Grapheme cluster starts plus the text length, as a bitmap over byte offsets.
+class BoundarySet {
+public:
+    void build(std::string_view text, std::vector<std::size_t>& starts) {
+        n_ = text.size();
+        bits_.assign(n_ / 64 + 1, 0);
+        grapheme_starts(text, starts);
+        for (std::size_t p : starts) set(p);
+        set(n_);
+    }
+    bool contains(std::size_t p) const noexcept { return p <= n_ && ((bits_[p >> 6] >> (p & 63)) & 1u); }
+
+private:
+    void set(std::size_t p) noexcept { bits_[p >> 6] |= std::uint64_t{1} << (p & 63); }
+    std::vector<std::uint64_t> bits_;
+    std::size_t n_ = 0;
+};
+
+void snap_full(std::string_view text, const std::vector<ByteRange>& matches, std::vector<ByteRange>& pieces) {
+    thread_local std::vector<std::size_t> starts;
+    thread_local BoundarySet boundary;
+    boundary.build(text, starts);
+    const std::size_t n = text.size();
+
+    auto snap = [&](std::size_t& e) {
+        while (e < n && !boundary.contains(e)) e += utf8_seq_len(static_cast<unsigned char>(text[e]));
+    };
+    std::size_t v = 0;
+    auto absorb = [&](std::size_t& e) {
+        while (v < matches.size() && matches[v].first < e) {
+            if (matches[v].second > e) {
+                e = matches[v].second;
+                snap(e);
+            }
+            ++v;
+        }
+    };
+
+    pieces.clear();
+    while (v < matches.size()) {
+        auto [s, e] = matches[v];
+        ++v;
+        if (boundary.contains(s) || pieces.empty()) {
+            snap(e);
+            absorb(e);
+            if (pieces.empty() && s < e && v < matches.size()) {
+                std::size_t p = s;
+                if (is_mark(decode_at(text, p))) {
+                    // A text that opens with a combining mark: the mark's
+                    // cluster stands alone, so take the next match with it.
+                    e = std::max(e, matches[v].second);
+                    snap(e);
+                    ++v;
+                    absorb(e);
+                }
+            }
+            pieces.emplace_back(s, e);
+        } else {
+            std::size_t& last = pieces.back().second;
+            last = std::max(last, e);
+            snap(last);
+            absorb(last);
+        }
+    }
+}
+
+}  // namespace
+
+bool needs_grapheme_snapping(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 64 && ascii64(p + i)) {
+            i += 64;
+            continue;
+        }
+        const std::size_t block_end = std::min(n, i + 64);
+        while (i < block_end) {
+            if (p[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            if (may_extend_cluster(decode_at(text, i))) return true;
+        }
+    }
+    return false;
+}
+
+void snapped_pretoken_ranges(std::string_view text, const PretokPattern& pattern, std::vector<ByteRange>& out) {
+    find_all(pattern, text, out);
+    if (out.empty()) return;
+    bool full = needs_grapheme_snapping(text);
+    if (!full) {
+        // CR LF is one cluster even in ASCII text.
+        for (const ByteRange& m : out) {
+            if (crlf_split(text, m.first) || crlf_split(text, m.second)) {
+                full = true;
+                break;
+            }
+        }
+    }
+    if (!full) return;
+    thread_local std::vector<ByteRange> matches;
+    matches.swap(out);
+    snap_full(text, matches, out);
+}
+
+std::vector<std::string> snapped_pretokens(std::string_view text, const PretokPattern& pattern) {
+    std::vector<ByteRange> ranges;
+    snapped_pretoken_ranges(text, pattern, ranges);
+    std::vector<std::string> out;
+    out.reserve(ranges.size());
+    for (auto [s, e] : ranges) out.emplace_back(text.substr(s, e - s));
+    return out;
+}
+
+// ---- security gate and fused encoders ------------------------------------------------------
+
+Status native_security_gate(std::string_view text) {
+    if (text.find("\uE000") != std::string_view::npos || text.find("\uE001") != std::string_view::npos)
+        return fail("text contains private-use metaspace escape characters; use the Python pipeline");
+    // Compatibility forms (full-width < and |, ...) become "<|" under NFKC.
+    bool opener;
+    if (is_nfkc(text)) {
+        opener = text.find("<|") != std::string_view::npos;
+    } else {
+        opener = nfkc(text).find("<|") != std::string::npos;
+    }
+    if (opener) return fail("text contains control-token syntax after NFKC; use the Python pipeline");
+    return {};
+}
+
+namespace {
+
+// Gate, normalize and cut one text; calls `emit` with each decoded segment list.
+template <typename Emit>
+Status run_native(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback,
+                  const NormalizeOptions& options, Emit&& emit) {
+    if (Status gate = native_security_gate(text); !gate) return gate;
+    Result<std::string> normalized = normalize_inner(text, options);
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    std::vector<ByteRange> pieces;
+    snapped_pretoken_ranges(*normalized, get_full_pretok_regex(), pieces);
+    for (auto [s, e] : pieces) {
+        Result<SharedSegments> seg = decode_cached(std::string_view(*normalized).substr(s, e - s), trie, byte_fallback);
+        if (!seg) return std::unexpected(std::move(seg.error()));
+        if (Status st = emit(**seg, pieces.size()); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> encode_text_native_inner(std::string_view text, const FastPrefixTrie& trie,
+                                                          bool byte_fallback, const NormalizeOptions& options) {
+    std::vector<std::string> out;
+    Status st = run_native(text, trie, byte_fallback, options, [&](const SegmentList& list, std::size_t pieces) {
+        if (out.empty()) out.reserve(pieces * 2);
+        for (const ViterbiSpan& span : list) out.push_back(span.token);
+        return Status{};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+Result<std::vector<std::uint32_t>> encode_text_native_ids_inner(std::string_view text,
+                                                                const FastPrefixTrie& trie, bool byte_fallback,
+                                                                const NormalizeOptions& options) {
+    std::vector<std::uint32_t> out;
+    Status st = run_native(text, trie, byte_fallback, options, [&](const SegmentList& list, std::size_t pieces) {
+        if (out.empty()) out.reserve(pieces * 2);
+        for (const ViterbiSpan& span : list) {
+            if (!span.token_id)
+                return Status(fail("fast_encode_text_native_ids: decoded token " + quote_token(span.token) +
+                                   " has no integer ID"));
+            out.push_back(*span.token_id);
+        }
+        return Status{};
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+namespace {
+
+bool is_batch_space(char32_t c) noexcept {
+    return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string batch_normalize(std::string_view text, char32_t space_char) {
+    std::string nf = nfkc(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::string space;
+    append_utf8(space, space_char);
+    const auto* p = reinterpret_cast<const unsigned char*>(nf.data());
+    for (std::size_t i = 0; i < nf.size();) {
+        if (p[i] < 0x80) {
+            if (p[i] == ' ')
+                out += space;
+            else
+                out.push_back(static_cast<char>(p[i]));
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        char32_t c = decode_at(nf, i);
+        if (is_batch_space(c))
+            out += space;
+        else
+            out.append(nf, start, i - start);
+    }
+    return out;
+}
+
+Result<std::vector<std::uint32_t>> encode_text_batch_one(std::string_view text, std::size_t index,
+                                                         const FastPrefixTrie& trie, bool byte_fallback,
+                                                         char32_t space_char) {
+    const std::string normalized = batch_normalize(text, space_char);
+    std::vector<ByteRange> pieces;
+    snapped_pretoken_ranges(normalized, get_pretok_regex(), pieces);
+    std::vector<std::uint32_t> ids;
+    ids.reserve(pieces.size() * 2);
+    for (auto [s, e] : pieces) {
+        std::string_view chunk = std::string_view(normalized).substr(s, e - s);
+        Result<SharedSegments> seg = decode_cached(chunk, trie, byte_fallback);
+        if (!seg)
+            return fail("fast_encode_text_batch: Viterbi decode failed for input #" + std::to_string(index) +
+                        " (chunk " + quote_token(chunk) + "): " + seg.error().message);
+        for (const ViterbiSpan& span : **seg) {
+            if (!span.token_id)
+                return fail("fast_encode_text_batch: decoded token " + quote_token(span.token) +
+                            " has no integer ID");
+            ids.push_back(*span.token_id);
+        }
+    }
+    return ids;
+}
+
+}  // namespace quillstem

@@ -212,4 +212,17 @@ std::string quote_token(std::string_view token) {
     return out;
 }
 
+bool is_mark_format_or_unassigned(char32_t c) {
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_NON_SPACING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_FORMAT_CHAR:
+        case U_UNASSIGNED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace quillstem

@@ -47,4 +47,8 @@ void grapheme_starts(std::string_view text, std::vector<std::size_t>& out);
 // non-printable characters, everything else as itself.
 std::string quote_token(std::string_view token);
 
+// Mn, Mc, Me, Cf or Cn: characters that may join a grapheme cluster with
+// what comes before or after them, judged by general category alone.
+bool is_mark_format_or_unassigned(char32_t c);
+
 }  // namespace quillstem
