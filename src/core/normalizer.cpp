@@ -1,1 +1,463 @@
-// placeholder
+#include "normalizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "unicode.hpp"
+#include "utf8.hpp"
+
+namespace quillstem {
+
+namespace {
+
+constexpr const char* kReservedSpaceChar =
+    "space_char conflicts with reserved metaspace escape characters";
+
+// UTF-8 of U+E000 and of the two escape sequences written for it and for
+// the space character.
+constexpr std::string_view kEscapeLeadUtf8 = "\xEE\x80\x80";
+constexpr std::string_view kEscapedLead = "\xEE\x80\x80\xEE\x80\x80";
+constexpr std::string_view kEscapedSpace = "\xEE\x80\x80\xEE\x80\x81";
+
+bool is_reserved(char32_t c) { return c == kEscapeLead || c == kEscapeSpace; }
+
+// Unicode spaces folded to U+0020; line breaks and tabs are not among them.
+constexpr bool is_folded_space(char32_t c) {
+    return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Lead bytes of the UTF-8 forms of the folded spaces.
+constexpr bool may_be_folded_space(unsigned char b) {
+    return b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3;
+}
+
+// ASCII replacements of typographic punctuation; empty for anything else.
+constexpr std::string_view punctuation_replacement(char32_t c) {
+    switch (c) {
+        case 0x2013: case 0x2014: case 0x2212: return "-";
+        case 0x2018: case 0x2019: case 0x201A: return "'";
+        case 0x201C: case 0x201D: case 0x201E: return "\"";
+        case 0x2026: return "...";
+        default: return {};
+    }
+}
+
+// All of them are U+2xxx, three bytes led by 0xE2.
+constexpr bool may_be_punctuation(unsigned char b) { return b == 0xE2; }
+
+// White_Space plus the information separators U+001C..U+001F.
+constexpr bool is_strip_char(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0x2028 ||
+           c == 0x2029 || is_folded_space(c);
+}
+
+constexpr bool is_run_space(char32_t c) { return c == U' ' || c == U'\t'; }
+
+constexpr char ascii_lower(char c) {
+    return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+}
+
+// Length of the leading pure-ASCII part, eight bytes at a time.
+std::size_t ascii_prefix_len(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    return i;
+}
+
+// The text between steps: a view of the input or of one of two scratch
+// buffers, so a step that finds nothing to change costs no copy.
+class StepText {
+public:
+    explicit StepText(std::string_view input) : cur_(input) {}
+    std::string_view view() const { return cur_; }
+    // The buffer not holding the current text.
+    std::string& scratch() { return buf_[active_ == 0 ? 1 : 0]; }
+    void take_scratch() {
+        active_ = active_ == 0 ? 1 : 0;
+        cur_ = buf_[active_];
+    }
+    void narrow(std::size_t pos, std::size_t len) { cur_ = cur_.substr(pos, len); }
+
+private:
+    std::string_view cur_;
+    std::string buf_[2];
+    int active_ = -1;
+};
+
+// Replaces non-ASCII characters by `map(c)` where that is not empty. Only
+// characters whose lead byte passes `maybe` are decoded; continuation bytes
+// never do, since every lead tested is 0xC2 or above. Returns false, leaving
+// `out` alone, when nothing changes.
+template <typename Maybe, typename Map>
+bool map_non_ascii(std::string_view in, std::string& out, Maybe maybe, Map map) {
+    const std::size_t n = in.size();
+    std::size_t i = 0, copied = 0;
+    bool changed = false;
+    while (i < n) {
+        auto b = static_cast<unsigned char>(in[i]);
+        if (!maybe(b)) {
+            ++i;
+            continue;
+        }
+        std::size_t at = i;
+        std::string_view rep = map(decode_at(in, i));
+        if (rep.empty()) continue;
+        if (!changed) {
+            out.clear();
+            out.reserve(n + 4);
+            changed = true;
+        }
+        out.append(in.data() + copied, at - copied);
+        out.append(rep);
+        copied = i;
+    }
+    if (changed) out.append(in.data() + copied, n - copied);
+    return changed;
+}
+
+void lowercase_into(std::string_view in, std::string& out) {
+    const std::size_t n = in.size();
+    const std::size_t prefix = ascii_prefix_len(in);
+    if (prefix == n) {
+        out.resize_and_overwrite(n, [&](char* d, std::size_t) {
+            for (std::size_t i = 0; i < n; ++i) d[i] = ascii_lower(in[i]);
+            return n;
+        });
+        return;
+    }
+    // ICU takes over from the last character of the ASCII part that is not
+    // case-ignorable: that character is all the Final_Sigma rule can see of
+    // the part before it.
+    std::size_t from = prefix;
+    while (from > 0 && is_case_ignorable(static_cast<unsigned char>(in[from - 1]))) --from;
+    if (from > 0) --from;
+    out.clear();
+    out.reserve(n + 4);
+    out.resize(from);
+    for (std::size_t i = 0; i < from; ++i) out[i] = ascii_lower(in[i]);
+    lower_full_append(in.substr(from), out);
+}
+
+// Each run of spaces and tabs becomes one space. False when there is none
+// to shorten and no tab.
+bool collapse_into(std::string_view in, std::string& out) {
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        char c = in[i];
+        if (c == '\t' || (c == ' ' && i + 1 < n && (in[i + 1] == ' ' || in[i + 1] == '\t'))) break;
+    }
+    if (i == n) return false;
+    out.resize_and_overwrite(n, [&](char* d, std::size_t) {
+        std::memcpy(d, in.data(), i);
+        char* w = d + i;
+        while (i < n) {
+            char c = in[i];
+            if (c == ' ' || c == '\t') {
+                *w++ = ' ';
+                do ++i;
+                while (i < n && (in[i] == ' ' || in[i] == '\t'));
+            } else {
+                *w++ = c;
+                ++i;
+            }
+        }
+        return static_cast<std::size_t>(w - d);
+    });
+    return true;
+}
+
+// The kept middle part as (offset, length).
+std::pair<std::size_t, std::size_t> strip_bounds(std::string_view in) {
+    std::size_t b = 0, e = in.size();
+    while (b < e) {
+        std::size_t next = b;
+        if (!is_strip_char(decode_at(in, next))) break;
+        b = next;
+    }
+    while (e > b) {
+        std::size_t s = e - 1;
+        while (s > b && (static_cast<unsigned char>(in[s]) & 0xC0) == 0x80) --s;
+        std::size_t p = s;
+        if (!is_strip_char(decode_at(in, p))) break;
+        e = s;
+    }
+    return {b, e - b};
+}
+
+// Writes the text with U+E000 doubled, space_char escaped and spaces
+// replaced by space_char, tested in that order.
+std::string substitute_metaspace(std::string_view in, char32_t space_char) {
+    std::string sc_buf;
+    append_utf8(sc_buf, space_char);
+    const std::string_view sc = sc_buf;
+    const auto sc_lead = static_cast<unsigned char>(sc[0]);
+
+    // Upper bound of the output, from counts of the bytes that can start a
+    // changed character (the compiler turns this into vector compares).
+    const std::size_t n = in.size();
+    std::size_t n_space = 0, n_ee = 0, n_sc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto b = static_cast<unsigned char>(in[i]);
+        n_space += b == ' ';
+        n_ee += b == 0xEE;
+        n_sc += b == sc_lead;
+    }
+    const bool space_is_sc = space_char == U' ';
+    std::size_t bound = n + n_ee * 3 + n_sc * (6 - sc.size()) + (space_is_sc ? 0 : n_space * (sc.size() - 1));
+
+    std::array<bool, 256> special{};
+    special[' '] = true;
+    special[0xEE] = true;
+    special[sc_lead] = true;
+
+    std::string out;
+    out.resize_and_overwrite(bound, [&](char* d, std::size_t) {
+        char* w = d;
+        std::size_t i = 0;
+        auto put = [&](std::string_view s) {
+            std::memcpy(w, s.data(), s.size());
+            w += s.size();
+        };
+        while (i < n) {
+            auto b = static_cast<unsigned char>(in[i]);
+            if (!special[b]) {
+                *w++ = static_cast<char>(b);
+                ++i;
+            } else if (in.compare(i, 3, kEscapeLeadUtf8) == 0) {
+                put(kEscapedLead);
+                i += 3;
+            } else if (in.compare(i, sc.size(), sc) == 0) {
+                put(kEscapedSpace);
+                i += sc.size();
+            } else if (b == ' ') {
+                put(sc);
+                ++i;
+            } else {
+                *w++ = static_cast<char>(b);
+                ++i;
+            }
+        }
+        return static_cast<std::size_t>(w - d);
+    });
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> normalize_inner(std::string_view text, const NormalizeOptions& options) {
+    if (is_reserved(options.space_char)) return fail(kReservedSpaceChar);
+    StepText t(text);
+    // ASCII is its own NFKC and holds nothing the two folding tables map.
+    const bool ascii = is_ascii(text);
+    if (options.normalize_unicode && !ascii && !is_nfkc(t.view())) {
+        nfkc_into(t.view(), t.scratch());
+        t.take_scratch();
+    }
+    if (options.normalize_unicode_spaces && !ascii &&
+        map_non_ascii(t.view(), t.scratch(), may_be_folded_space, [](char32_t c) {
+            return is_folded_space(c) ? std::string_view(" ") : std::string_view();
+        }))
+        t.take_scratch();
+    if (options.normalize_punctuation && !ascii &&
+        map_non_ascii(t.view(), t.scratch(), may_be_punctuation, punctuation_replacement))
+        t.take_scratch();
+    if (options.lowercase) {
+        lowercase_into(t.view(), t.scratch());
+        t.take_scratch();
+    }
+    if (options.collapse_whitespaces && collapse_into(t.view(), t.scratch())) t.take_scratch();
+    if (options.strip_whitespace) {
+        auto [pos, len] = strip_bounds(t.view());
+        t.narrow(pos, len);
+    }
+    return substitute_metaspace(t.view(), options.space_char);
+}
+
+// ---- normalization with alignment -----------------------------------------
+
+namespace {
+
+struct AlignedChar {
+    char32_t c;
+    std::size_t start, end;  // source range in scalar values of the input
+};
+using Aligned = std::vector<AlignedChar>;
+
+// P[k] = number of scalar values in the NFKC form of the first k characters,
+// each prefix taken on its own. NFKC never joins a character that has a
+// boundary before it with what precedes it, so P[k] = P[j] + |NFKC(s[j..k))|
+// with j the last such boundary at or before k-1: only the characters since
+// that boundary are normalized again for each prefix.
+std::vector<std::size_t> nfkc_prefix_counts(std::u32string_view s) {
+    std::vector<std::size_t> p(s.size() + 1, 0);
+    std::size_t seg = 0;
+    for (std::size_t k = 1; k <= s.size(); ++k) {
+        char32_t c = s[k - 1];
+        if (nfkc_is_inert(c)) {
+            seg = k - 1;
+            p[k] = p[seg] + 1;
+            continue;
+        }
+        if (nfkc_has_boundary_before(c)) seg = k - 1;
+        p[k] = p[seg] + nfkc_char_count(s.substr(seg, k - seg));
+    }
+    return p;
+}
+
+Aligned identity_aligned(std::u32string_view chars) {
+    Aligned out;
+    out.reserve(chars.size() + 8);
+    for (std::size_t i = 0; i < chars.size(); ++i) out.push_back({chars[i], i, i + 1});
+    return out;
+}
+
+// NFKC with every output character mapped to the input characters it came
+// from, by the prefix counts: character i owns the output positions its
+// prefix added; a character that added none (a mark composed into its
+// predecessor) extends the ranges that ended just before it.
+Aligned nfkc_aligned(std::string_view text, std::u32string_view chars) {
+    const std::size_t n = chars.size();
+    std::u32string normalized = decode_utf8(nfkc(text));
+    const std::size_t m = normalized.size();
+    std::vector<std::size_t> p = nfkc_prefix_counts(chars);
+
+    Aligned out;
+    out.reserve(std::max(m, n) + 8);
+    for (char32_t c : normalized) out.push_back({c, 0, 0});
+    // Positions whose range ends at the current i; a range ends at i only if
+    // it was set or extended at step i-1, so this list is all of them.
+    std::vector<std::size_t> ending, next;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = p[i], b = p[i + 1];
+        next.clear();
+        if (b > a) {
+            for (std::size_t q = a; q < b && q < m; ++q) {
+                out[q].start = i;
+                out[q].end = i + 1;
+                next.push_back(q);
+            }
+        } else {
+            for (std::size_t q : ending) {
+                if (q < a && q < m && out[q].end == i) {
+                    out[q].end = i + 1;
+                    next.push_back(q);
+                }
+            }
+        }
+        std::swap(ending, next);
+    }
+    for (AlignedChar& ac : out)
+        if (ac.start == ac.end) ac = {ac.c, 0, n};
+    return out;
+}
+
+// Replaces each character by `map(c)` (a sequence of characters, possibly
+// just c itself), every piece keeping the range of the character it replaces.
+template <typename Map>
+void map_aligned(Aligned& cur, Aligned& tmp, Map map) {
+    tmp.clear();
+    tmp.reserve(cur.size() + 8);
+    for (const AlignedChar& ac : cur) map(ac, tmp);
+    std::swap(cur, tmp);
+}
+
+}  // namespace
+
+Result<AlignedText> normalize_with_alignment(std::string_view text, const NormalizeOptions& options) {
+    if (is_reserved(options.space_char)) return fail(kReservedSpaceChar);
+    const std::u32string chars = decode_utf8(text);
+    Aligned cur = options.normalize_unicode && !is_nfkc(text) ? nfkc_aligned(text, chars)
+                                                              : identity_aligned(chars);
+    Aligned tmp;
+
+    if (options.normalize_unicode_spaces)
+        for (AlignedChar& ac : cur)
+            if (is_folded_space(ac.c)) ac.c = U' ';
+
+    if (options.normalize_punctuation)
+        map_aligned(cur, tmp, [](const AlignedChar& ac, Aligned& out) {
+            std::string_view rep = punctuation_replacement(ac.c);
+            if (rep.empty()) {
+                out.push_back(ac);
+                return;
+            }
+            for (char r : rep) out.push_back({static_cast<char32_t>(r), ac.start, ac.end});
+        });
+
+    // Per character, without context: capital sigma always becomes U+03C3.
+    if (options.lowercase)
+        map_aligned(cur, tmp, [](const AlignedChar& ac, Aligned& out) {
+            if (ac.c < 0x80) {
+                out.push_back({static_cast<char32_t>(ascii_lower(static_cast<char>(ac.c))), ac.start, ac.end});
+                return;
+            }
+            for (char32_t l : lower_char_full(ac.c)) out.push_back({l, ac.start, ac.end});
+        });
+
+    if (options.collapse_whitespaces) {
+        tmp.clear();
+        tmp.reserve(cur.size());
+        for (std::size_t i = 0; i < cur.size();) {
+            if (!is_run_space(cur[i].c)) {
+                tmp.push_back(cur[i++]);
+                continue;
+            }
+            std::size_t j = i, lo = cur[i].start, hi = cur[i].end;
+            for (; j < cur.size() && is_run_space(cur[j].c); ++j) {
+                lo = std::min(lo, cur[j].start);
+                hi = std::max(hi, cur[j].end);
+            }
+            std::size_t start = cur[i].start, end = cur[j - 1].end;
+            // NFKC ranges can overlap and need not ascend; never hand out an
+            // empty or reversed range.
+            if (end <= start) start = lo, end = hi;
+            tmp.push_back({U' ', start, end});
+            i = j;
+        }
+        std::swap(cur, tmp);
+    }
+
+    if (options.strip_whitespace) {
+        auto first = std::find_if(cur.begin(), cur.end(),
+                                  [](const AlignedChar& ac) { return !is_strip_char(ac.c); });
+        auto last = std::find_if(cur.rbegin(), std::make_reverse_iterator(first),
+                                 [](const AlignedChar& ac) { return !is_strip_char(ac.c); });
+        cur.erase(last.base(), cur.end());
+        cur.erase(cur.begin(), first);
+    }
+
+    const char32_t sc = options.space_char;
+    AlignedText result;
+    result.ranges.reserve(cur.size() + 8);
+    result.text.reserve(text.size() + 8);
+    auto emit = [&](char32_t c, const AlignedChar& from) {
+        append_utf8(result.text, c);
+        result.ranges.emplace_back(from.start, from.end);
+    };
+    for (const AlignedChar& ac : cur) {
+        if (ac.c == kEscapeLead) {
+            emit(kEscapeLead, ac);
+            emit(kEscapeLead, ac);
+        } else if (ac.c == sc) {
+            emit(kEscapeLead, ac);
+            emit(kEscapeSpace, ac);
+        } else if (ac.c == U' ') {
+            emit(sc, ac);
+        } else {
+            emit(ac.c, ac);
+        }
+    }
+    return result;
+}
+
+}  // namespace quillstem

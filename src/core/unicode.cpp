@@ -212,6 +212,47 @@ std::string quote_token(std::string_view token) {
     return out;
 }
 
+void lower_full_append(std::string_view text, std::string& out) {
+    if (text.empty()) return;
+    const std::size_t base = out.size();
+    // Lowercasing may grow a text (U+0130 -> 2 characters, 2 -> 3 bytes).
+    std::size_t room = text.size() + text.size() / 2 + 16;
+    for (;;) {
+        out.resize(base + room);
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + base,
+                                         static_cast<int32_t>(room), text.data(),
+                                         static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            room = static_cast<std::size_t>(n);
+            continue;
+        }
+        if (U_FAILURE(status)) throw std::runtime_error("ICU lowercasing failed");
+        out.resize(base + static_cast<std::size_t>(n));
+        return;
+    }
+}
+
+bool is_case_ignorable(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+
+bool nfkc_has_boundary_before(char32_t c) {
+    return nfkc_instance().hasBoundaryBefore(static_cast<UChar32>(c));
+}
+
+bool nfkc_is_inert(char32_t c) { return nfkc_instance().isInert(static_cast<UChar32>(c)); }
+
+std::size_t nfkc_char_count(std::u32string_view chars) {
+    thread_local icu::UnicodeString src, dst;
+    src.remove();
+    for (char32_t c : chars) src.append(static_cast<UChar32>(c));
+    UErrorCode status = U_ZERO_ERROR;
+    nfkc_instance().normalize(src, dst, status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC normalization failed");
+    return static_cast<std::size_t>(dst.countChar32());
+}
+
 bool is_mark_format_or_unassigned(char32_t c) {
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_NON_SPACING_MARK:

@@ -47,6 +47,19 @@ void grapheme_starts(std::string_view text, std::vector<std::size_t>& out);
 // non-printable characters, everything else as itself.
 std::string quote_token(std::string_view token);
 
+// ---- used by the normalizer ----
+// Appends the default full lowercase mapping of `text` (root locale; the
+// Final_Sigma context is `text` itself).
+void lower_full_append(std::string_view text, std::string& out);
+bool is_case_ignorable(char32_t c);
+// NFKC never joins a character that has a boundary before it with what
+// precedes it, so a text may be normalized piecewise at such characters.
+bool nfkc_has_boundary_before(char32_t c);
+// Boundaries on both sides and unchanged by NFKC.
+bool nfkc_is_inert(char32_t c);
+// Number of scalar values in the NFKC form of `chars`.
+std::size_t nfkc_char_count(std::u32string_view chars);
+
 // Mn, Mc, Me, Cf or Cn: characters that may join a grapheme cluster with
 // what comes before or after them, judged by general category alone.
 bool is_mark_format_or_unassigned(char32_t c);
