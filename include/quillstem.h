@@ -39,9 +39,11 @@ typedef struct TokenizerHandle TokenizerHandle;
 
 /*
  * Builds a handle from a NUL-terminated UTF-8 JSON vocabulary of the form
- * [[token, score, id], ...] with integer ids exactly 0..n-1 and a token
- * "<|unk|>" (the last one gives the handle's unknown id). Returns NULL on
- * any failure.
+ * [[token, score, id], ...]: exactly three values per entry, a non-empty
+ * string token, any JSON number as score (its log probability), an integer
+ * id written without fraction or exponent; the ids are exactly 0..n-1 and a
+ * token "<|unk|>" is present (the last one gives the handle's unknown id).
+ * Only whitespace may surround the array. Returns NULL on any failure.
  */
 QUILLSTEM_API TokenizerHandle* quillstem_create(const char* vocab_json);
 
@@ -50,18 +52,23 @@ QUILLSTEM_API void quillstem_destroy(TokenizerHandle* handle);
 
 /*
  * Encodes `len` bytes of UTF-8 text (NUL is an ordinary character) to token
- * ids. On success *out_ids receives an array of *out_count ids (NULL and 0
- * for no ids). Returns 0, -1, -6 or -7; on failure *out_ids is NULL and
- * *out_count is 0 (unless an out-pointer itself is NULL).
+ * ids: NFKC normalization with spaces as U+2581, the full pre-tokenizer
+ * pattern, cached Viterbi segmentation with byte fallback; tokens without an
+ * id (byte tokens missing from the vocabulary) give the unknown id. On
+ * success *out_ids receives an array of *out_count ids (NULL and 0 for no
+ * ids). Returns 0, -1, -6 or -7; on failure *out_ids is NULL and *out_count
+ * is 0 (unless an out-pointer itself is NULL).
  */
 QUILLSTEM_API int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len,
                                        uint32_t** out_ids, size_t* out_count);
 
 /*
  * Reads the vocabulary file at `path` (JSON [[token, score(, id)], ...] or
- * {"vocab": [...]}) and returns a GGUF v3 stream holding its tokenizer
- * metadata. Returns 0, -1, -2, -3 or -4; the out-values are untouched on
- * failure.
+ * {"vocab": [...]}; a missing id is the entry's position; after sorting by
+ * id the ids must be exactly 0..n-1) and returns a GGUF v3 stream without
+ * tensors holding its tokenizer metadata: tokens, scores as 32-bit floats,
+ * token types and the bos/eos/unknown/padding ids (0xFFFFFFFF when absent).
+ * Returns 0, -1, -2, -3 or -4; the out-values are untouched on failure.
  */
 QUILLSTEM_API int32_t quillstem_export_gguf_vocab(const char* path, uint8_t** out_buf, size_t* out_len);
 

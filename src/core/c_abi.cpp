@@ -1,24 +1,153 @@
-// The flat C interface. (Bodies arrive with the flat-interface work; until
-// then every call reports failure.)
+// The flat C interface: six exported functions over plain C types. Nothing
+// thrown may cross into C, so every body runs under c_guard; results handed
+// out come from the C heap and are exactly as long as the length given back.
 #include "quillstem.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gguf_writer.hpp"
+#include "normalizer.hpp"
+#include "pipeline.hpp"
+#include "trie.hpp"
+#include "utf8.hpp"
+#include "viterbi.hpp"
+#include "vocab_json.hpp"
+
+struct TokenizerHandle {
+    quillstem::FastPrefixTrie trie;
+    std::uint32_t unk_id = 0;
+};
+
+namespace {
+
+using namespace quillstem;
+
+constexpr std::int32_t kOk = 0;
+constexpr std::int32_t kNullArgument = -1;
+constexpr std::int32_t kBadPath = -2;
+constexpr std::int32_t kUnreadableFile = -3;
+constexpr std::int32_t kBadVocabulary = -4;
+constexpr std::int32_t kInvalidText = -6;
+constexpr std::int32_t kEncodeFailed = -7;
+
+// Memory exhaustion ends the process; any other stray exception becomes the
+// call's failure result.
+template <typename R, typename F>
+R c_guard(R on_failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::abort();
+    } catch (...) {
+        return on_failure;
+    }
+}
+
+// Reads the whole file, retrying reads that a signal interrupted.
+bool read_whole_file(const char* path, std::string& out) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    char chunk[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        out.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Ids of every matched word of the normalized text; unk_id stands in for
+// segments without an id.
+std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, std::vector<std::uint32_t>& ids) {
+    auto normalized = normalize_inner(text, default_normalize_options());
+    if (!normalized) return kEncodeFailed;
+    const std::string_view norm = *normalized;
+    std::vector<ByteRange> words;
+    find_all(get_full_pretok_regex(), norm, words);
+    for (auto [start, end] : words) {
+        auto segments = decode_cached(norm.substr(start, end - start), handle.trie, /*byte_fallback=*/true);
+        if (!segments) return kEncodeFailed;
+        for (const ViterbiSpan& s : **segments) ids.push_back(s.token_id.value_or(handle.unk_id));
+    }
+    return kOk;
+}
+
+}  // namespace
 
 extern "C" {
 
-TokenizerHandle* quillstem_create(const char*) { return nullptr; }
-void quillstem_destroy(TokenizerHandle*) {}
-int32_t quillstem_encode(TokenizerHandle*, const char*, size_t, uint32_t** out_ids, size_t* out_count) {
-    if (out_ids == nullptr || out_count == nullptr) return -1;
+TokenizerHandle* quillstem_create(const char* vocab_json) {
+    return c_guard<TokenizerHandle*>(nullptr, [&]() -> TokenizerHandle* {
+        if (vocab_json == nullptr) return nullptr;
+        auto vocab = load_handle_vocab(std::string_view(vocab_json));
+        if (!vocab) return nullptr;
+        return new TokenizerHandle{std::move(vocab->trie), vocab->unk_id};
+    });
+}
+
+void quillstem_destroy(TokenizerHandle* handle) { delete handle; }
+
+int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, uint32_t** out_ids,
+                         size_t* out_count) {
+    if (out_ids == nullptr || out_count == nullptr) return kNullArgument;
     *out_ids = nullptr;
     *out_count = 0;
-    return -1;
+    if (handle == nullptr || text == nullptr) return kNullArgument;
+    return c_guard<std::int32_t>(kEncodeFailed, [&]() -> std::int32_t {
+        const std::string_view input(text, len);
+        if (!is_valid_utf8(input)) return kInvalidText;
+        std::vector<std::uint32_t> ids;
+        if (std::int32_t rc = encode_ids(*handle, input, ids); rc != kOk) return rc;
+        if (ids.empty()) return kOk;
+        auto* out = static_cast<std::uint32_t*>(std::malloc(ids.size() * sizeof(std::uint32_t)));
+        if (out == nullptr) std::abort();
+        std::memcpy(out, ids.data(), ids.size() * sizeof(std::uint32_t));
+        *out_ids = out;
+        *out_count = ids.size();
+        return kOk;
+    });
 }
-int32_t quillstem_export_gguf_vocab(const char*, uint8_t**, size_t*) { return -1; }
+
+int32_t quillstem_export_gguf_vocab(const char* path, uint8_t** out_buf, size_t* out_len) {
+    if (path == nullptr || out_buf == nullptr || out_len == nullptr) return kNullArgument;
+    return c_guard<std::int32_t>(kBadVocabulary, [&]() -> std::int32_t {
+        if (!is_valid_utf8(path)) return kBadPath;
+        std::string content;
+        if (!read_whole_file(path, content) || !is_valid_utf8(content)) return kUnreadableFile;
+        auto entries = parse_vocab_json(content);
+        if (!entries) return kBadVocabulary;
+        HeapBuffer stream = write_gguf_vocab(*entries);
+        *out_buf = stream.data;
+        *out_len = stream.size;
+        return kOk;
+    });
+}
+
 void quillstem_free_tokens(uint32_t* ids, size_t count) {
     if (ids != nullptr && count != 0) std::free(ids);
 }
+
 void quillstem_free_buffer(uint8_t* buf, size_t len) {
     if (buf != nullptr && len != 0) std::free(buf);
 }
-}
+
+}  // extern "C"

@@ -1,0 +1,146 @@
+/*
+ * A small C client of the flat interface: build a tokenizer from a JSON
+ * vocabulary, encode texts to ids, export the vocabulary as GGUF metadata,
+ * and release everything.
+ *
+ *   cc quillstem_example.c $(pkg-config --cflags --libs quillstem)
+ *   ./a.out [directory holding c_abi_vocab.json]
+ *
+ * Without an argument it uses the same vocabulary built in. It exits with a
+ * non-zero status on any unexpected result.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quillstem.h"
+
+static const char kBuiltinVocab[] =
+    "[[\"<|unk|>\", 0.0, 0], [\"<s>\", 0.0, 1], [\"</s>\", 0.0, 2], [\"\\u2581\", -3.0, 3],"
+    " [\"Hello\", -2.0, 4], [\"\\u2581world\", -2.0, 5], [\"!\", -4.0, 6], [\"H\", -6.0, 7],"
+    " [\"e\", -6.0, 8], [\"l\", -6.0, 9], [\"o\", -6.0, 10], [\"w\", -6.0, 11], [\"r\", -6.0, 12],"
+    " [\"d\", -6.0, 13], [\"<0x3F>\", -8.0, 14]]";
+
+/* Reads a whole file into a NUL-terminated heap string, or returns NULL. */
+static char* read_file(const char* path, size_t* len) {
+    FILE* f = fopen(path, "rb");
+    if (f == NULL) return NULL;
+    size_t cap = 4096, n = 0;
+    char* buf = malloc(cap);
+    while (buf != NULL) {
+        n += fread(buf + n, 1, cap - n - 1, f);
+        if (ferror(f)) break;
+        if (feof(f)) {
+            buf[n] = '\0';
+            fclose(f);
+            *len = n;
+            return buf;
+        }
+        char* bigger = realloc(buf, cap * 2);
+        if (bigger == NULL) break;
+        buf = bigger;
+        cap *= 2;
+    }
+    free(buf);
+    fclose(f);
+    return NULL;
+}
+
+static int write_file(const char* path, const char* data, size_t len) {
+    FILE* f = fopen(path, "wb");
+    if (f == NULL) return 0;
+    int ok = fwrite(data, 1, len, f) == len;
+    return fclose(f) == 0 && ok;
+}
+
+static uint32_t u32_at(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* Encodes `text` and compares the ids with `want` (n_want of them). */
+static int check_encode(TokenizerHandle* h, const char* text, const uint32_t* want, size_t n_want) {
+    uint32_t* ids = NULL;
+    size_t count = 0;
+    int32_t rc = quillstem_encode(h, text, strlen(text), &ids, &count);
+    int ok = rc == 0 && count == n_want && (n_want == 0 || memcmp(ids, want, n_want * sizeof *ids) == 0);
+    printf("%-16s ->", text);
+    for (size_t i = 0; i < count; ++i) printf(" %u", (unsigned)ids[i]);
+    printf("%s\n", ok ? "" : "   UNEXPECTED");
+    quillstem_free_tokens(ids, count); /* also right for NULL/0 */
+    return ok;
+}
+
+int main(int argc, char** argv) {
+    char path[4096];
+    char* json = NULL;
+    size_t json_len = 0;
+    int wrote_temp = 0;
+    if (argc > 1) {
+        snprintf(path, sizeof path, "%s/c_abi_vocab.json", argv[1]);
+        json = read_file(path, &json_len);
+        if (json == NULL) {
+            fprintf(stderr, "cannot read %s\n", path);
+            return 1;
+        }
+    } else {
+        /* The export reads a file, so the built-in vocabulary goes to one. */
+        snprintf(path, sizeof path, "quillstem_example_vocab.json");
+        json_len = sizeof kBuiltinVocab - 1;
+        json = malloc(json_len + 1);
+        if (json == NULL) return 1;
+        memcpy(json, kBuiltinVocab, json_len + 1);
+        if (!write_file(path, json, json_len)) {
+            fprintf(stderr, "cannot write %s\n", path);
+            free(json);
+            return 1;
+        }
+        wrote_temp = 1;
+    }
+
+    int ok = 1;
+    TokenizerHandle* h = quillstem_create(json);
+    if (h == NULL) {
+        fprintf(stderr, "quillstem_create failed\n");
+        ok = 0;
+    } else {
+        /* "Hello world!" normalizes to "Hello\u2581world!": three words. */
+        static const uint32_t hello[] = {4, 5, 6};
+        /* "?" is the byte token <0x3F>; the two bytes of "é" have no token
+           with an id, so each becomes the unknown id 0. */
+        static const uint32_t bytes[] = {4, 14, 3, 0, 0};
+        ok &= check_encode(h, "Hello world!", hello, 3);
+        ok &= check_encode(h, "Hello? \xC3\xA9", bytes, 5);
+        ok &= check_encode(h, "", NULL, 0);
+
+        uint32_t* ids = NULL;
+        size_t count = 0;
+        if (quillstem_encode(h, "\xC3\x28", 2, &ids, &count) != -6 || ids != NULL || count != 0) {
+            fprintf(stderr, "invalid UTF-8 was not refused\n");
+            ok = 0;
+        }
+        quillstem_destroy(h);
+    }
+
+    uint8_t* gguf = NULL;
+    size_t gguf_len = 0;
+    int32_t rc = quillstem_export_gguf_vocab(path, &gguf, &gguf_len);
+    if (rc != 0) {
+        fprintf(stderr, "quillstem_export_gguf_vocab failed with %d\n", (int)rc);
+        ok = 0;
+    } else {
+        /* 15 tokens of 44 bytes in all: 388 + 16 * 15 + 44 bytes. The last
+           four values are the bos, eos, unknown and padding ids. */
+        size_t n = gguf_len;
+        int stream_ok = n == 388 + 16 * 15 + 44 && memcmp(gguf, "GGUF", 4) == 0 && u32_at(gguf + 4) == 3 &&
+                        u32_at(gguf + n - 141) == 1 && u32_at(gguf + n - 98) == 2 && u32_at(gguf + n - 51) == 0 &&
+                        u32_at(gguf + n - 4) == 0xFFFFFFFFu;
+        printf("GGUF vocabulary: %zu bytes%s\n", n, stream_ok ? "" : "   UNEXPECTED");
+        ok &= stream_ok;
+        quillstem_free_buffer(gguf, gguf_len);
+    }
+
+    if (wrote_temp) remove(path);
+    free(json);
+    return ok ? 0 : 1;
+}

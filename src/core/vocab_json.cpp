@@ -1,0 +1,192 @@
+#include "vocab_json.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "utf8.hpp"
+
+namespace quillstem {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+constexpr std::string_view kUnkToken = "<|unk|>";
+
+// Parses one whole JSON text. simdjson already refuses anything but
+// whitespace after the value; a byte order mark is refused here explicitly,
+// since it is not JSON whitespace and newer parser versions skip it.
+Status parse_document(simdjson::dom::parser& parser, std::string_view json, element& root) {
+    if (json.starts_with("\xEF\xBB\xBF")) return fail("byte order mark before JSON");
+    simdjson::padded_string padded(json);
+    auto err = parser.parse(padded).get(root);
+    if (err == simdjson::MEMALLOC) std::abort();  // memory exhaustion ends the process
+    if (err) return fail(std::string("invalid JSON: ") + simdjson::error_message(err));
+    return {};
+}
+
+// Any JSON number as a double. Numbers outside the double range and integers
+// beyond 64 bits already fail to parse.
+std::optional<double> number_value(element v) {
+    switch (v.type()) {
+        case element_type::INT64: return static_cast<double>(v.get_int64().value_unsafe());
+        case element_type::UINT64: return static_cast<double>(v.get_uint64().value_unsafe());
+        case element_type::DOUBLE: return v.get_double().value_unsafe();
+        default: return std::nullopt;
+    }
+}
+
+// A JSON integer from 0 to 4294967295. Anything written with a fraction or an
+// exponent (3.0, 3e0) is a DOUBLE to the parser and refused; integers above
+// the signed 64-bit range come as UINT64 and are out of range anyway.
+std::optional<std::uint32_t> id_value(element v) {
+    if (v.type() != element_type::INT64) return std::nullopt;
+    std::int64_t i = v.get_int64().value_unsafe();
+    if (i < 0 || i > 0xFFFFFFFFLL) return std::nullopt;
+    return static_cast<std::uint32_t>(i);
+}
+
+bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// One export entry: [token, score] or [token, score, id, ...].
+Status push_entry(element item, std::size_t position, std::vector<TokenEntry>& out) {
+    simdjson::dom::array values;
+    if (item.get_array().get(values)) return fail("vocabulary entry is not an array");
+    element fields[3];
+    std::size_t count = 0;
+    for (element v : values) {
+        if (count == 3) break;  // values after the id are ignored
+        fields[count++] = v;
+    }
+    if (count < 2) return fail("vocabulary entry has fewer than two values");
+    std::string_view token;
+    if (fields[0].get_string().get(token)) return fail("token is not a string");
+    auto score = number_value(fields[1]);
+    if (!score) return fail("score is not a number");
+    std::uint32_t id;
+    if (count == 3) {
+        auto given = id_value(fields[2]);
+        if (!given) return fail("id is not an integer from 0 to 4294967295");
+        id = *given;
+    } else {
+        if (position > 0xFFFFFFFFu) return fail("vocabulary has more than 4294967296 entries");
+        id = static_cast<std::uint32_t>(position);
+    }
+    out.push_back(TokenEntry{std::string(token), nearest_float(*score), id, classify_token_type(token)});
+    return {};
+}
+
+}  // namespace
+
+float nearest_float(double value) noexcept {
+    if (std::isfinite(value) && std::fabs(value) > FLT_MAX) {
+        // Halfway between FLT_MAX and 2^128: from there on round-to-nearest
+        // (ties to even) gives infinity.
+        constexpr double kOverflow = 0x1.ffffffp127;
+        float big = std::fabs(value) >= kOverflow ? INFINITY : FLT_MAX;
+        return value < 0 ? -big : big;
+    }
+    return static_cast<float>(value);
+}
+
+std::int32_t classify_token_type(std::string_view t) noexcept {
+    if (t.size() == 6 && t.starts_with("<0x") && t.ends_with('>') && is_hex_digit(t[3]) && is_hex_digit(t[4]))
+        return kTokenByte;
+    if (t == "<unk>" || t == kUnkToken) return kTokenUnknown;
+    if (t == "<pad>" || t == "<s>" || t == "</s>" || t == "<|bos|>" || t == "<|eos|>" || t == "<|pad|>")
+        return kTokenControl;
+    if (t.starts_with("<|user_") || t.starts_with("<|custom_")) return kTokenUserDefined;
+    // The frames may share the middle bar, so "<|>" qualifies.
+    if (t.starts_with("<|") && t.ends_with("|>")) return kTokenControl;
+    return kTokenNormal;
+}
+
+Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json) {
+    simdjson::dom::parser parser;
+    element root;
+    if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
+    element list = root;
+    if (root.type() == element_type::OBJECT) {
+        if (root.get_object().value_unsafe().at_key("vocab").get(list)) return fail("object has no \"vocab\" key");
+    }
+    simdjson::dom::array items;
+    if (list.get_array().get(items)) return fail("vocabulary is not an array");
+
+    std::vector<TokenEntry> entries;
+    std::size_t position = 0;
+    for (element item : items) {
+        if (auto st = push_entry(item, position++, entries); !st) return std::unexpected(st.error());
+    }
+    if (entries.empty()) return fail("vocabulary is empty");
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TokenEntry& a, const TokenEntry& b) { return a.id < b.id; });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].id != i) return fail("ids are not exactly 0 to n-1");
+    }
+    return entries;
+}
+
+Result<HandleVocab> load_handle_vocab(std::string_view json) {
+    if (!is_valid_utf8(json)) return fail("vocabulary is not valid UTF-8");
+    simdjson::dom::parser parser;
+    element root;
+    if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
+    simdjson::dom::array items;
+    if (root.get_array().get(items)) return fail("vocabulary is not an array");
+
+    // Views into the parser's string storage, valid while `parser` lives.
+    struct Entry {
+        std::string_view token;
+        double score;
+        std::uint32_t id;
+    };
+    std::vector<Entry> entries;
+    for (element item : items) {
+        simdjson::dom::array values;
+        if (item.get_array().get(values)) return fail("vocabulary entry is not an array");
+        element fields[3];
+        std::size_t count = 0;
+        for (element v : values) {
+            if (count == 3) return fail("vocabulary entry has more than three values");
+            fields[count++] = v;
+        }
+        if (count != 3) return fail("vocabulary entry has fewer than three values");
+        Entry e{};
+        if (fields[0].get_string().get(e.token)) return fail("token is not a string");
+        auto score = number_value(fields[1]);
+        if (!score) return fail("score is not a number");
+        auto id = id_value(fields[2]);
+        if (!id) return fail("id is not an integer from 0 to 4294967295");
+        e.score = *score;
+        e.id = *id;
+        entries.push_back(e);
+    }
+    if (entries.empty()) return fail("vocabulary is empty");
+
+    // Ids below n with none repeated are exactly 0..n-1.
+    std::vector<bool> seen(entries.size());
+    bool has_unk = false;
+    for (const Entry& e : entries) {
+        if (e.id >= entries.size() || seen[e.id]) return fail("ids are not exactly 0 to n-1");
+        seen[e.id] = true;
+        has_unk = has_unk || e.token == kUnkToken;
+    }
+    if (!has_unk) return fail("vocabulary has no \"<|unk|>\" token");
+
+    HandleVocab vocab;
+    for (const Entry& e : entries) {
+        if (auto st = vocab.trie.insert_token(e.token, e.id, e.score); !st) return std::unexpected(st.error());
+        if (e.token == kUnkToken) vocab.unk_id = e.id;  // the last one wins
+    }
+    return vocab;
+}
+
+}  // namespace quillstem

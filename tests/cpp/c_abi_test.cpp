@@ -1,0 +1,556 @@
+// The flat C interface, exercised only through its six exported functions.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillstem.h"
+
+namespace {
+
+// ---- helpers -------------------------------------------------------------
+
+struct HandleDeleter {
+    void operator()(TokenizerHandle* h) const { quillstem_destroy(h); }
+};
+using Handle = std::unique_ptr<TokenizerHandle, HandleDeleter>;
+
+Handle create(const std::string& json) { return Handle(quillstem_create(json.c_str())); }
+
+struct Encoded {
+    int32_t rc;
+    std::vector<uint32_t> ids;
+};
+
+// Encodes and releases the array; also checks the null/0 convention.
+Encoded encode(TokenizerHandle* h, std::string_view text) {
+    uint32_t* ids = reinterpret_cast<uint32_t*>(0x1);
+    size_t count = 12345;
+    int32_t rc = quillstem_encode(h, text.data(), text.size(), &ids, &count);
+    Encoded out{rc, {}};
+    EXPECT_EQ(ids == nullptr, count == 0) << "a null array comes with count 0 and only then";
+    if (ids != nullptr) out.ids.assign(ids, ids + count);
+    quillstem_free_tokens(ids, count);
+    return out;
+}
+
+// A file in the temporary directory, removed again at scope exit.
+class TempFile {
+public:
+    explicit TempFile(std::string_view content) {
+        static int counter = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("quillstem_c_abi_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".json");
+        std::ofstream(path_, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Exported {
+    int32_t rc;
+    std::vector<uint8_t> bytes;
+};
+
+Exported export_path(const char* path) {
+    uint8_t* buf = reinterpret_cast<uint8_t*>(0x1);  // must stay untouched on failure
+    size_t len = 777;
+    int32_t rc = quillstem_export_gguf_vocab(path, &buf, &len);
+    Exported out{rc, {}};
+    if (rc == 0) {
+        EXPECT_NE(buf, nullptr);
+        out.bytes.assign(buf, buf + len);
+        quillstem_free_buffer(buf, len);
+    } else {
+        EXPECT_EQ(buf, reinterpret_cast<uint8_t*>(0x1));
+        EXPECT_EQ(len, 777u);
+    }
+    return out;
+}
+
+Exported export_json(std::string_view content) {
+    TempFile f(content);
+    return export_path(f.path().c_str());
+}
+
+// An independent reading of the GGUF stream: every key, value type and
+// element type is checked in its place, and nothing may follow the last id.
+struct GgufVocab {
+    std::vector<std::string> tokens;
+    std::vector<float> scores;
+    std::vector<int32_t> types;
+    uint32_t bos = 0, eos = 0, unk = 0, pad = 0;
+};
+
+class GgufReader {
+public:
+    explicit GgufReader(const std::vector<uint8_t>& b) : b_(b) {}
+
+    std::optional<GgufVocab> read() {
+        GgufVocab v;
+        if (raw(4) != "GGUF" || u32() != 3 || u64() != 0 || u64() != 8) return std::nullopt;
+        if (str() != "tokenizer.ggml.model" || u32() != 8 || str() != "llama") return std::nullopt;
+        uint64_t n = array("tokenizer.ggml.tokens", 8);
+        for (uint64_t i = 0; ok_ && i < n; ++i) v.tokens.push_back(str());
+        if (array("tokenizer.ggml.scores", 6) != n) return std::nullopt;
+        for (uint64_t i = 0; ok_ && i < n; ++i) v.scores.push_back(std::bit_cast<float>(u32()));
+        if (array("tokenizer.ggml.token_type", 5) != n) return std::nullopt;
+        for (uint64_t i = 0; ok_ && i < n; ++i) v.types.push_back(static_cast<int32_t>(u32()));
+        v.bos = uint_value("tokenizer.ggml.bos_token_id");
+        v.eos = uint_value("tokenizer.ggml.eos_token_id");
+        v.unk = uint_value("tokenizer.ggml.unknown_token_id");
+        v.pad = uint_value("tokenizer.ggml.padding_token_id");
+        if (!ok_ || pos_ != b_.size()) return std::nullopt;
+        return v;
+    }
+
+private:
+    std::string raw(uint64_t n) {
+        if (!ok_ || n > b_.size() - pos_) {
+            ok_ = false;
+            return {};
+        }
+        std::string s(reinterpret_cast<const char*>(b_.data() + pos_), n);
+        pos_ += n;
+        return s;
+    }
+    uint64_t le(int n) {
+        std::string s = raw(n);
+        uint64_t v = 0;
+        for (int i = 0; ok_ && i < n; ++i) v |= uint64_t(uint8_t(s[i])) << (8 * i);
+        return v;
+    }
+    uint32_t u32() { return static_cast<uint32_t>(le(4)); }
+    uint64_t u64() { return le(8); }
+    std::string str() { return raw(u64()); }
+    uint64_t array(std::string_view key, uint32_t elem) {
+        if (str() != key || u32() != 9 || u32() != elem) ok_ = false;
+        return ok_ ? u64() : 0;
+    }
+    uint32_t uint_value(std::string_view key) {
+        if (str() != key || u32() != 4) ok_ = false;
+        return u32();
+    }
+
+    const std::vector<uint8_t>& b_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+GgufVocab read_gguf(const Exported& e) {
+    EXPECT_EQ(e.rc, 0);
+    auto v = GgufReader(e.bytes).read();
+    EXPECT_TRUE(v) << "stream does not have the GGUF vocabulary layout";
+    return v.value_or(GgufVocab{});
+}
+
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+
+// A handle vocabulary whose words are easy to predict after normalization
+// (a space becomes U+2581 and the pre-tokenizer attaches it to the next word).
+const std::string kVocab = R"([["<|unk|>", 0.0, 0], ["hello", -1.0, 1], ["\u2581world", -1.0, 2],
+  ["\u2581", -2.0, 3], ["h", -3.0, 4], ["e", -3.0, 5], ["l", -3.0, 6], ["o", -3.0, 7],
+  ["w", -3.0, 8], ["r", -3.0, 9], ["d", -3.0, 10], ["<0x21>", -5.0, 11]])";
+
+}  // namespace
+
+// ---- quillstem_create ------------------------------------------------------
+
+TEST(CAbiCreate, NullAndReleaseFunctionsAreHarmless) {
+    EXPECT_EQ(quillstem_create(nullptr), nullptr);
+    quillstem_destroy(nullptr);
+    // A zero length or a null pointer frees nothing (a stack address would crash free).
+    uint32_t id = 0;
+    uint8_t byte = 0;
+    quillstem_free_tokens(&id, 0);
+    quillstem_free_buffer(&byte, 0);
+    quillstem_free_tokens(nullptr, 5);
+    quillstem_free_buffer(nullptr, 5);
+}
+
+TEST(CAbiCreate, RejectsEveryMalformedVocabulary) {
+    const std::string unk = R"(["<|unk|>", 0, 0])";
+    struct Case {
+        const char* why;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8", "[[\"\xC3\x28\", 0, 0], " + unk + "]"},
+        {"empty array", "[]"},
+        {"empty object", "{}"},
+        {"object around the array", R"({"vocab": [)" + unk + "]}"},
+        {"empty text", ""},
+        {"only whitespace", " \n"},
+        {"entry of two values", R"([["<|unk|>", 0]])"},
+        {"entry of four values", R"([["<|unk|>", 0, 0, 1]])"},
+        {"entry not an array", R"(["<|unk|>"])"},
+        {"entry is an object", R"([{"token": "<|unk|>", "score": 0, "id": 0}])"},
+        {"nested object as score", R"([["<|unk|>", {"v": 0}, 0]])"},
+        {"id 1.0", R"([["<|unk|>", 0, 1.0], ["a", 0, 0]])"},
+        {"id 0.0", R"([["<|unk|>", 0, 0.0]])"},
+        {"id 3e0", R"([["a", 0, 0], ["b", 0, 1], ["c", 0, 2], ["<|unk|>", 0, 3e0]])"},
+        {"id 0E0", R"([["<|unk|>", 0, 0E0]])"},
+        {"negative id", R"([["<|unk|>", 0, -1]])"},
+        {"id above 32 bits", R"([["<|unk|>", 0, 4294967296]])"},
+        {"id above 64 bits", R"([["<|unk|>", 0, 18446744073709551616]])"},
+        {"id as string", R"([["<|unk|>", 0, "0"]])"},
+        {"id null", R"([["<|unk|>", 0, null]])"},
+        {"id gap", R"([["<|unk|>", 0, 0], ["a", 0, 2]])"},
+        {"id duplicate", R"([["<|unk|>", 0, 0], ["a", 0, 0]])"},
+        {"id equal to n", R"([["<|unk|>", 0, 1]])"},
+        {"no <|unk|>", R"([["<unk>", 0, 0], ["a", 0, 1]])"},
+        {"empty token", R"([["<|unk|>", 0, 0], ["", 0, 1]])"},
+        {"token not a string", R"([[7, 0, 0], ["<|unk|>", 0, 1]])"},
+        {"score as string", R"([["<|unk|>", "0", 0]])"},
+        {"score null", R"([["<|unk|>", null, 0]])"},
+        {"score true", R"([["<|unk|>", true, 0]])"},
+        {"score NaN", R"([["<|unk|>", NaN, 0]])"},
+        {"score Infinity", R"([["<|unk|>", Infinity, 0]])"},
+        {"score beyond double range", R"([["<|unk|>", 1e400, 0]])"},
+        {"score -1e400", R"([["<|unk|>", -1e400, 0]])"},
+        {"leading zero", R"([["<|unk|>", 01, 0]])"},
+        {"truncated", R"([["<|unk|>", 0, 0])"},
+        {"truncated in a string", R"([["<|unk)"},
+        {"lone high surrogate escape", R"([["<|unk|>", 0, 0], ["\ud800", 0, 1]])"},
+        {"lone low surrogate escape", R"([["<|unk|>", 0, 0], ["\udc00x", 0, 1]])"},
+        {"reversed surrogate pair", R"([["<|unk|>", 0, 0], ["\udc00\ud800", 0, 1]])"},
+        {"bad escape", R"([["<|unk|>", 0, 0], ["\x41", 0, 1]])"},
+        {"raw control character in string", "[[\"<|unk|>\", 0, 0], [\"a\tb\", 0, 1]]"},
+        {"byte order mark", "\xEF\xBB\xBF[" + unk + "]"},
+        {"trailing garbage", "[" + unk + "] x"},
+        {"trailing bracket", "[" + unk + "]]"},
+        {"second document", "[" + unk + "] [" + unk + "]"},
+        {"trailing comma", "[" + unk + ",]"},
+        {"single quotes", "[['<|unk|>', 0, 0]]"},
+        {"comment", "[" + unk + "] // c"},
+        {"top-level string", R"("<|unk|>")"},
+        {"top-level number", "0"},
+    };
+    for (const Case& c : cases) {
+        TokenizerHandle* h = quillstem_create(c.json.c_str());
+        EXPECT_EQ(h, nullptr) << c.why;
+        quillstem_destroy(h);
+    }
+}
+
+TEST(CAbiCreate, AcceptsWhitespaceNumberFormsAndEscapes) {
+    const char* cases[] = {
+        " \t\r\n[[\"<|unk|>\", 0, 0]] \t\r\n",
+        R"([ [ "<|unk|>" , -0.5 , 0 ] ])",
+        // every JSON number form is a valid score, 64-bit integers included
+        R"([["<|unk|>", -3, 0], ["a", 2.5e-3, 1], ["b", 1E2, 2], ["c", 18446744073709551615, 3],
+            ["d", -9223372036854775808, 4], ["e", -0.0, 5], ["f", 1e300, 6], ["g", 5e-324, 7]])",
+        // "<|unk|>" written with escapes is still "<|unk|>"
+        R"([["\u003c|unk|\u003E", 0, 0], ["\ud83d\ude00", 0, 1], ["\"\\\/\b\f\n\r\t", 0, 2]])",
+        // the largest ids are fine as long as they are below n
+        R"([["a", 0, 2], ["b", 0, 1], ["<|unk|>", 0, 0]])",
+    };
+    for (const char* json : cases) {
+        Handle h(quillstem_create(json));
+        EXPECT_NE(h, nullptr) << json;
+    }
+}
+
+// ---- quillstem_encode ------------------------------------------------------
+
+TEST(CAbiEncode, ArgumentChecksInOrder) {
+    Handle h = create(kVocab);
+    ASSERT_NE(h, nullptr);
+    uint32_t sentinel = 99;
+    uint32_t* ids = &sentinel;
+    size_t count = 42;
+    // A null out-pointer: nothing is written through the other one.
+    EXPECT_EQ(quillstem_encode(h.get(), "a", 1, nullptr, &count), -1);
+    EXPECT_EQ(count, 42u);
+    EXPECT_EQ(quillstem_encode(h.get(), "a", 1, &ids, nullptr), -1);
+    EXPECT_EQ(ids, &sentinel);
+    // A null handle or text: out-values are cleared first.
+    EXPECT_EQ(quillstem_encode(nullptr, "a", 1, &ids, &count), -1);
+    EXPECT_EQ(ids, nullptr);
+    EXPECT_EQ(count, 0u);
+    ids = &sentinel;
+    count = 42;
+    EXPECT_EQ(quillstem_encode(h.get(), nullptr, 0, &ids, &count), -1);
+    EXPECT_EQ(ids, nullptr);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(CAbiEncode, InvalidUtf8AndEmptyText) {
+    Handle h = create(kVocab);
+    ASSERT_NE(h, nullptr);
+    const std::string invalid[] = {"\xC3\x28", "ab\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xFF"};
+    for (const std::string& t : invalid) EXPECT_EQ(encode(h.get(), t).rc, -6);
+    Encoded empty = encode(h.get(), std::string_view("", 0));
+    EXPECT_EQ(empty.rc, 0);
+    EXPECT_TRUE(empty.ids.empty());
+}
+
+TEST(CAbiEncode, WordsBytesAndUnknownIds) {
+    Handle h = create(kVocab);
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        std::string text;
+        std::vector<uint32_t> ids;
+    };
+    const Case cases[] = {
+        {"hello world", {1, 2}},
+        {"hello  world", {1, 3, 3, 8, 7, 9, 6, 10}},  // "\u2581\u2581" is a word; "world" follows bare
+        {"world", {8, 7, 9, 6, 10}},      // no "world" token without the metaspace
+        {"hello!", {1, 11}},              // "<0x21>" is in the vocabulary with an id
+        {"hello?", {1, 0}},               // "<0x3F>" is not: the unknown id stands in
+        {"\xC3\xA9", {0, 0}},             // two byte tokens without ids
+        {std::string("h\0e", 3), {4, 0, 5}},  // NUL is an ordinary character
+        {"hello\xC2\xA0world", {1, 2}},   // no-break space folds to a space
+    };
+    for (const Case& c : cases) {
+        Encoded e = encode(h.get(), c.text);
+        EXPECT_EQ(e.rc, 0) << c.text;
+        EXPECT_EQ(e.ids, c.ids) << c.text;
+        // the second call is served by the word cache and gives the same ids
+        EXPECT_EQ(encode(h.get(), c.text).ids, c.ids) << c.text;
+    }
+}
+
+TEST(CAbiEncode, LastUnknownEntryAndLastDuplicateWin) {
+    Handle h = create(R"([["a", -1, 0], ["<|unk|>", 0, 3], ["a", -2, 1], ["b", -1, 2], ["c", -1, 4],
+                          ["d", -1, 5], ["e", -1, 6], ["<|unk|>", 0, 7]])");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(encode(h.get(), "?").ids, std::vector<uint32_t>{7});
+    // The trie holds the later entry for both repeated tokens.
+    EXPECT_EQ(encode(h.get(), "a").ids, std::vector<uint32_t>{1});
+    EXPECT_EQ(encode(h.get(), "<|unk|>").ids, std::vector<uint32_t>{7});
+}
+
+TEST(CAbiEncode, ConcurrentEncodesMatchSequentialOnes) {
+    Handle h = create(kVocab);
+    ASSERT_NE(h, nullptr);
+    std::vector<std::string> texts;
+    const char* words[] = {"hello", "world", "hold", "\xC3\xA9t\xC3\xA9", "low!", "\xE4\xBD\xA0\xE5\xA5\xBD", "door"};
+    for (int i = 0; i < 200; ++i) {
+        std::string t;
+        for (int j = 0; j <= i % 5; ++j) t += std::string(words[(i * 7 + j * 3) % 7]) + (j % 2 ? "  " : " ");
+        texts.push_back(t);
+    }
+    // Sequential results on a fresh handle, so the threaded run starts with an empty cache too.
+    Handle fresh = create(kVocab);
+    std::vector<std::vector<uint32_t>> expected;
+    for (const std::string& t : texts) {
+        Encoded e = encode(fresh.get(), t);
+        ASSERT_EQ(e.rc, 0);
+        expected.push_back(e.ids);
+    }
+    std::vector<std::vector<std::vector<uint32_t>>> got(4, std::vector<std::vector<uint32_t>>(texts.size()));
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t k = 0; k < texts.size(); ++k) {
+                // every thread visits every text, each in its own order
+                size_t i = (k + t * 50) % texts.size();
+                if (t % 2) i = texts.size() - 1 - i;
+                uint32_t* ids = nullptr;
+                size_t count = 0;
+                if (quillstem_encode(h.get(), texts[i].data(), texts[i].size(), &ids, &count) != 0) ++failures[t];
+                got[t][i].assign(ids, ids + count);
+                quillstem_free_tokens(ids, count);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(failures[t], 0);
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[t][i], expected[i]) << texts[i];
+    }
+}
+
+// ---- quillstem_export_gguf_vocab ---------------------------------------------
+
+TEST(CAbiExport, NullArgumentsPathAndFileErrors) {
+    TempFile good(R"([["a", 0]])");
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(quillstem_export_gguf_vocab(nullptr, &buf, &len), -1);
+    EXPECT_EQ(quillstem_export_gguf_vocab(good.path().c_str(), nullptr, &len), -1);
+    EXPECT_EQ(quillstem_export_gguf_vocab(good.path().c_str(), &buf, nullptr), -1);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0u);
+
+    EXPECT_EQ(export_path("/tmp/\xFF\xFE.json").rc, -2);
+    EXPECT_EQ(export_path("/nonexistent/quillstem/vocab.json").rc, -3);
+    EXPECT_EQ(export_path(std::filesystem::temp_directory_path().c_str()).rc, -3);  // a directory
+    EXPECT_EQ(export_json("[[\"\xC3\x28\", 0]]").rc, -3);
+    EXPECT_EQ(export_json("[[\"a\", 0]]\xFF").rc, -3);
+    EXPECT_EQ(export_path(good.path().c_str()).rc, 0);
+}
+
+TEST(CAbiExport, RejectsEveryMalformedVocabulary) {
+    struct Case {
+        const char* why;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"empty object", "{}"},
+        {"empty array", "[]"},
+        {"empty vocab member", R"({"vocab": []})"},
+        {"object without vocab", R"({"tokens": [["a", 0]]})"},
+        {"vocab is an object", R"({"vocab": {"a": 0}})"},
+        {"top-level string", R"("a")"},
+        {"entry of one value", R"([["a"]])"},
+        {"entry not an array", R"(["a"])"},
+        {"entry is an object", R"([{"token": "a", "score": 0}])"},
+        {"token not a string", R"([[1, 0]])"},
+        {"score a string", R"([["a", "-1.5"]])"},
+        {"score null", R"([["a", null]])"},
+        {"id negative", R"([["a", 0, -2]])"},
+        {"id a decimal", R"([["a", 0, 0.0]])"},
+        {"id with exponent", R"([["a", 0, 0e0]])"},
+        {"id null", R"([["a", 0, null]])"},
+        {"id above 32 bits", R"([["a", 0, 4294967296]])"},
+        {"id above 64 bits", R"([["a", 0, 99999999999999999999]])"},
+        {"id gap", R"([["a", 0, 0], ["b", 0, 2]])"},
+        {"ids 0, 1, 3", R"([["a", 0, 0], ["b", 0, 1], ["c", 0, 3]])"},
+        {"id duplicate", R"([["a", 0, 0], ["b", 0, 0]])"},
+        {"positional id clash", R"([["a", 0, 1], ["b", 0]])"},
+        {"score beyond double range", R"([["a", 1e400]])"},
+        {"NaN", R"([["a", NaN]])"},
+        {"truncated", R"([["a", 0])"},
+        {"nested arrays", R"([[["a"], 0]])"},
+        {"lone surrogate escape", R"([["\ud800", 0]])"},
+        {"byte order mark", "\xEF\xBB\xBF[[\"a\", 0]]"},
+        {"trailing garbage", R"([["a", 0]] x)"},
+        {"trailing NUL", std::string("[[\"a\", 0]]\0", 11)},
+        {"second document", R"([["a", 0]] [["b", 0]])"},
+        {"trailing comma", R"([["a", 0],])"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(export_json(c.json).rc, -4) << c.why;
+}
+
+TEST(CAbiExport, ThreeEntryExampleAndObjectForm) {
+    const std::string list = R"([["<unk>", 0.0], ["a", -1.5], ["<0x41>", -9.0]])";
+    Exported plain = export_json(list);
+    GgufVocab v = read_gguf(plain);
+    EXPECT_EQ(v.tokens, (std::vector<std::string>{"<unk>", "a", "<0x41>"}));
+    EXPECT_EQ(v.scores, (std::vector<float>{0.0f, -1.5f, -9.0f}));
+    EXPECT_EQ(v.types, (std::vector<int32_t>{2, 1, 6}));
+    EXPECT_EQ(v.unk, 0u);
+    EXPECT_EQ(v.bos, kAbsent);
+    EXPECT_EQ(v.eos, kAbsent);
+    EXPECT_EQ(v.pad, kAbsent);
+    EXPECT_EQ(plain.bytes.size(), 388u + 16 * 3 + 5 + 1 + 6);
+    // The object form, other keys ignored, gives the identical stream.
+    Exported wrapped = export_json(R"( {"model": "x", "vocab": )" + list + R"(, "extra": [1]} )");
+    EXPECT_EQ(wrapped.bytes, plain.bytes);
+}
+
+TEST(CAbiExport, OneTokenStreamIsExactly405Bytes) {
+    Exported e = export_json(R"([["a", -1]])");
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.bytes.size(), 405u);
+    const uint8_t head[] = {'G', 'G', 'U', 'F', 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(e.bytes.data(), head, sizeof head), 0);
+    // the stream ends with the padding id, all bits set
+    EXPECT_EQ(std::vector<uint8_t>(e.bytes.end() - 4, e.bytes.end()), std::vector<uint8_t>(4, 0xFF));
+}
+
+TEST(CAbiExport, IdsSortedStablyAndFourthValueIgnored) {
+    GgufVocab v = read_gguf(export_json(R"([["c", -3, 2], ["a", -1, 0, {"ignored": true}], ["b", -2, 1, "x", 5]])"));
+    EXPECT_EQ(v.tokens, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(v.scores, (std::vector<float>{-1, -2, -3}));
+    // A handle vocabulary is an export vocabulary too.
+    GgufVocab h = read_gguf(export_json(kVocab));
+    ASSERT_EQ(h.tokens.size(), 12u);
+    EXPECT_EQ(h.tokens[2], "\u2581world");
+    EXPECT_EQ(h.unk, 0u);
+    EXPECT_EQ(h.types[11], 6);
+}
+
+TEST(CAbiExport, TokenTypesAndSpecialIds) {
+    struct Case {
+        const char* token;  // JSON string body
+        int32_t type;
+    };
+    const Case cases[] = {
+        {"<0x41>", 6}, {"<0xff>", 6}, {"<0xzz>", 1}, {"<0xG1>", 1}, {"<0x1>", 1}, {"<0x411>", 1},
+        {"<unk>", 2},  {"<|unk|>", 2}, {"<pad>", 3}, {"<s>", 3},    {"</s>", 3},  {"<|bos|>", 3},
+        {"<|eos|>", 3}, {"<|pad|>", 3}, {"<|mask|>", 3}, {"<|>", 3}, {"<||>", 3}, {"<|user_name|>", 4},
+        {"<|custom_x", 4}, {"<|user_", 4}, {"<|x", 1}, {"x|>", 1}, {"", 1}, {"a", 1}, {"<mask>", 1},
+    };
+    std::string json = "[";
+    for (size_t i = 0; i < std::size(cases); ++i) json += std::string(i ? "," : "") + "[\"" + cases[i].token + "\", 0]";
+    json += "]";
+    GgufVocab v = read_gguf(export_json(json));
+    ASSERT_EQ(v.types.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(v.types[i], cases[i].type) << cases[i].token;
+    // Both spellings present: the one with the higher id wins.
+    EXPECT_EQ(v.bos, 11u);  // "<|bos|>" after "<s>"
+    EXPECT_EQ(v.eos, 12u);
+    EXPECT_EQ(v.unk, 7u);
+    EXPECT_EQ(v.pad, 13u);
+
+    GgufVocab w = read_gguf(export_json(R"([["<|bos|>", 0, 5], ["<s>", 0, 1], ["a", 0, 0], ["b", 0, 2],
+                                            ["c", 0, 3], ["d", 0, 4], ["</s>", 0, 6]])"));
+    EXPECT_EQ(w.bos, 5u);
+    EXPECT_EQ(w.eos, 6u);
+    EXPECT_EQ(w.unk, kAbsent);
+    EXPECT_EQ(w.pad, kAbsent);
+}
+
+TEST(CAbiExport, ScoresRoundToNearestFloat) {
+    GgufVocab v = read_gguf(export_json(
+        R"([["a", 1e300], ["b", -1e300], ["c", 0.1], ["d", 3.4028235e38], ["e", 3.4028235677973366e38],
+            ["f", 3.40282357e38], ["g", 18446744073709551615], ["h", -7], ["i", 1e-50], ["j", -0.0]])"));
+    ASSERT_EQ(v.scores.size(), 10u);
+    EXPECT_EQ(v.scores[0], INFINITY);
+    EXPECT_EQ(v.scores[1], -INFINITY);
+    EXPECT_EQ(v.scores[2], 0.1f);
+    EXPECT_EQ(v.scores[3], FLT_MAX);   // above FLT_MAX but nearer to it than to 2^128
+    EXPECT_EQ(v.scores[4], INFINITY);  // exactly halfway: ties go to the even infinity
+    EXPECT_EQ(v.scores[5], INFINITY);  // past the halfway point
+    EXPECT_EQ(v.scores[6], 18446744073709551615.0f);
+    EXPECT_EQ(v.scores[7], -7.0f);
+    EXPECT_EQ(v.scores[8], 0.0f);
+    EXPECT_TRUE(std::signbit(v.scores[9]));
+}
+
+TEST(CAbiExport, EmptyAndMultibyteTokensInTheStream) {
+    // The empty token is refused by a handle but exported as a string of length 0.
+    EXPECT_EQ(quillstem_create(R"([["<|unk|>", 0, 0], ["", 0, 1]])"), nullptr);
+    Exported e = export_json(R"([["", -1], ["\u00e9t\u00e9", -2], ["\ud83d\ude00", -3], ["a\u0000b", -4]])");
+    GgufVocab v = read_gguf(e);
+    EXPECT_EQ(v.tokens, (std::vector<std::string>{"", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", std::string("a\0b", 3)}));
+    EXPECT_EQ(v.types[0], 1);
+    EXPECT_EQ(e.bytes.size(), 388u + 16 * 4 + 0 + 5 + 4 + 3);
+}
+
+TEST(CAbiExport, LargeVocabularyGrowsTheBuffer) {
+    // Long tokens overflow the n*32+1024 reservation.
+    std::string json = "[";
+    size_t bytes = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::string tok(50 + i % 7, char('a' + i % 26));
+        tok += std::to_string(i);
+        bytes += tok.size();
+        json += std::string(i ? "," : "") + "[\"" + tok + "\", " + std::to_string(-i) + "]";
+    }
+    json += "]";
+    Exported e = export_json(json);
+    GgufVocab v = read_gguf(e);
+    EXPECT_EQ(e.bytes.size(), 388 + 16 * 300 + bytes);
+    ASSERT_EQ(v.tokens.size(), 300u);
+    EXPECT_EQ(v.scores[299], -299.0f);
+}

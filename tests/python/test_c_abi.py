@@ -1,0 +1,342 @@
+"""The flat C interface through ctypes: exports, the GGUF stream read back by
+the `gguf` package's reader, and encode against FastTokenizer."""
+import ctypes
+import glob
+import json
+import os
+import random
+import shutil
+import subprocess
+import threading
+import unicodedata
+
+import numpy as np
+import pytest
+
+import quillstem_core as qc
+
+gguf = pytest.importorskip("gguf")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DATA = os.path.join(ROOT, "tests", "data")
+FUNCTIONS = (
+    "quillstem_create",
+    "quillstem_destroy",
+    "quillstem_encode",
+    "quillstem_export_gguf_vocab",
+    "quillstem_free_tokens",
+    "quillstem_free_buffer",
+)
+ABSENT = 0xFFFFFFFF
+MS = "\u2581"
+
+
+def _find_library():
+    path = os.environ.get("QUILLSTEM_LIB")
+    if path:
+        return path
+    found = sorted(glob.glob(os.path.join(ROOT, "build", "*", "libquillstem.so")), key=os.path.getmtime)
+    if not found:
+        pytest.skip("libquillstem.so not built (set QUILLSTEM_LIB or build into build/<dir>/)")
+    return found[-1]  # the most recently built
+
+
+def _bind(lib):
+    u32p = ctypes.POINTER(ctypes.c_uint32)
+    u8p = ctypes.POINTER(ctypes.c_uint8)
+    lib.quillstem_create.argtypes = [ctypes.c_char_p]
+    lib.quillstem_create.restype = ctypes.c_void_p
+    lib.quillstem_destroy.argtypes = [ctypes.c_void_p]
+    lib.quillstem_destroy.restype = None
+    lib.quillstem_encode.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                     ctypes.POINTER(u32p), ctypes.POINTER(ctypes.c_size_t)]
+    lib.quillstem_encode.restype = ctypes.c_int32
+    lib.quillstem_export_gguf_vocab.argtypes = [ctypes.c_char_p, ctypes.POINTER(u8p),
+                                                ctypes.POINTER(ctypes.c_size_t)]
+    lib.quillstem_export_gguf_vocab.restype = ctypes.c_int32
+    lib.quillstem_free_tokens.argtypes = [u32p, ctypes.c_size_t]
+    lib.quillstem_free_tokens.restype = None
+    lib.quillstem_free_buffer.argtypes = [u8p, ctypes.c_size_t]
+    lib.quillstem_free_buffer.restype = None
+    return lib
+
+
+@pytest.fixture(scope="module")
+def lib():
+    return _bind(ctypes.CDLL(_find_library()))
+
+
+class Handle:
+    def __init__(self, lib, vocab_json):
+        self.lib = lib
+        self.ptr = lib.quillstem_create(vocab_json.encode())
+        assert self.ptr, "quillstem_create refused the vocabulary"
+
+    def encode(self, data):
+        ids = ctypes.POINTER(ctypes.c_uint32)()
+        count = ctypes.c_size_t(99)
+        rc = self.lib.quillstem_encode(self.ptr, data, len(data), ctypes.byref(ids), ctypes.byref(count))
+        try:
+            assert bool(ids) == (count.value > 0)
+            return rc, [ids[i] for i in range(count.value)]
+        finally:
+            self.lib.quillstem_free_tokens(ids, count.value)
+
+    def close(self):
+        self.lib.quillstem_destroy(self.ptr)
+        self.ptr = None
+
+
+def export(lib, path):
+    buf = ctypes.POINTER(ctypes.c_uint8)()
+    length = ctypes.c_size_t(0)
+    rc = lib.quillstem_export_gguf_vocab(os.fsencode(path), ctypes.byref(buf), ctypes.byref(length))
+    if rc != 0:
+        assert not buf and length.value == 0, "out-values touched on failure"
+        return rc, None
+    try:
+        return rc, ctypes.string_at(buf, length.value)
+    finally:
+        lib.quillstem_free_buffer(buf, length.value)
+
+
+# ---- exports -------------------------------------------------------------------
+
+
+def test_both_artifacts_export_the_six_functions():
+    for path in (_find_library(), qc.__file__):
+        dll = ctypes.CDLL(path)
+        for name in FUNCTIONS:
+            assert hasattr(dll, name), f"{name} missing from {path}"
+
+
+def test_extension_module_copy_works(tmp_path):
+    ext = _bind(ctypes.CDLL(qc.__file__))
+    h = Handle(ext, '[["<|unk|>", 0, 0], ["a", -1, 1]]')
+    try:
+        # "\u2581a" has no token: three byte tokens without ids for the metaspace, then "a"
+        assert h.encode(b"a a") == (0, [1, 0, 0, 0, 1])
+    finally:
+        h.close()
+    vocab = tmp_path / "v.json"
+    vocab.write_text('[["a", -1]]')
+    rc, stream = export(ext, vocab)
+    assert rc == 0 and len(stream) == 405
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not available")
+def test_library_needs_no_python_symbols():
+    out = subprocess.run(["nm", "-D", "--undefined-only", _find_library()], capture_output=True, text=True,
+                         check=True).stdout
+    python_symbols = [line for line in out.splitlines() if line.split()[-1].startswith(("Py", "_Py"))]
+    assert python_symbols == []
+    defined = subprocess.run(["nm", "-D", "--defined-only", _find_library()], capture_output=True, text=True,
+                             check=True).stdout
+    exported = {line.split()[-1] for line in defined.splitlines() if line.split()[-2] == "T"}
+    assert exported == set(FUNCTIONS)
+
+
+# ---- GGUF stream through the gguf reader -------------------------------------------
+
+
+def token_type_oracle(t):
+    if len(t.encode()) == 6 and t.startswith("<0x") and t.endswith(">") and all(
+            c in "0123456789abcdefABCDEF" for c in t[3:5]):
+        return 6
+    if t in ("<unk>", "<|unk|>"):
+        return 2
+    if t in ("<pad>", "<s>", "</s>", "<|bos|>", "<|eos|>", "<|pad|>"):
+        return 3
+    if t.startswith(("<|user_", "<|custom_")):
+        return 4
+    if t.startswith("<|") and t.endswith("|>"):  # the frames may overlap: "<|>"
+        return 3
+    return 1
+
+
+SPECIALS = {"bos_token_id": ("<s>", "<|bos|>"), "eos_token_id": ("</s>", "<|eos|>"),
+            "unknown_token_id": ("<unk>", "<|unk|>"), "padding_token_id": ("<pad>", "<|pad|>")}
+
+
+def to_float32(values):
+    with np.errstate(over="ignore"):
+        return np.array(values, dtype=np.float64).astype(np.float32)
+
+
+def read_back(stream, tmp_path):
+    path = tmp_path / "out.gguf"
+    path.write_bytes(stream)
+    reader = gguf.GGUFReader(str(path))
+    f = reader.fields
+    assert reader.tensors == []
+    assert f["GGUF.version"].contents() == 3
+    assert f["GGUF.kv_count"].contents() == 8
+    assert f["tokenizer.ggml.model"].contents() == "llama"
+    out = {
+        "tokens": [bytes(f["tokenizer.ggml.tokens"].parts[i]).decode() for i in f["tokenizer.ggml.tokens"].data],
+        "scores": np.array([f["tokenizer.ggml.scores"].parts[i][0] for i in f["tokenizer.ggml.scores"].data],
+                           dtype=np.float32),
+        "types": [int(f["tokenizer.ggml.token_type"].parts[i][0]) for i in f["tokenizer.ggml.token_type"].data],
+    }
+    assert f["tokenizer.ggml.scores"].types == [gguf.GGUFValueType.ARRAY, gguf.GGUFValueType.FLOAT32]
+    assert f["tokenizer.ggml.token_type"].types == [gguf.GGUFValueType.ARRAY, gguf.GGUFValueType.INT32]
+    for key in SPECIALS:
+        field = f["tokenizer.ggml." + key]
+        assert field.types == [gguf.GGUFValueType.UINT32]
+        out[key] = int(field.contents())
+    return out
+
+
+TOKEN_POOL = [
+    "<unk>", "<|unk|>", "<s>", "</s>", "<|bos|>", "<|eos|>", "<pad>", "<|pad|>", "<|mask|>", "<|>",
+    "<|user_name|>", "<|custom_7|>", "<0x41>", "<0xff>", "<0xzz>", "<0x1>", "<mask>", "", MS, MS + "the",
+    "é", "naïve", "Straße", "привет", "γεια", "مرحبا", "日本語", "한국어", "😀", "👍🏽", "a\u0301", "\x00",
+    "tab\t", "quote\"", "back\\slash", "\u2028",
+]
+
+
+def random_vocab(rng):
+    n = rng.randint(1, 60)
+    tokens = [rng.choice(TOKEN_POOL) if rng.random() < 0.6 else
+              "".join(rng.choice("abcxyz\u00e9\u4e2d\U0001f600") for _ in range(rng.randint(1, 6)))
+              for _ in range(n)]
+    scores = [rng.choice([0, -1, 7, 1e300, -1e300, 0.1, 1e-50, -0.0, 3.4028235677973366e38,
+                          rng.uniform(-20, 0), rng.randint(-10**18, 10**18)]) for _ in range(n)]
+    return tokens, scores
+
+
+def test_gguf_stream_round_trips_through_the_reader(lib, tmp_path):
+    rng = random.Random(1234)
+    for trial in range(60):
+        tokens, scores = random_vocab(rng)
+        order = list(range(len(tokens)))
+        rng.shuffle(order)
+        explicit = rng.random() < 0.5
+        entries = [[tokens[i], scores[i], i] if explicit else [tokens[i], scores[i]]
+                   for i in (order if explicit else range(len(tokens)))]
+        doc = {"vocab": entries, "other": 1} if rng.random() < 0.5 else entries
+        vocab = tmp_path / f"v{trial}.json"
+        vocab.write_text(json.dumps(doc, ensure_ascii=rng.random() < 0.5), encoding="utf-8")
+        rc, stream = export(lib, vocab)
+        assert rc == 0
+        assert len(stream) == 388 + 16 * len(tokens) + sum(len(t.encode()) for t in tokens)
+        got = read_back(stream, tmp_path)
+        assert got["tokens"] == tokens
+        np.testing.assert_array_equal(got["scores"], to_float32(scores))
+        assert np.array_equal(np.signbit(got["scores"]), np.signbit(to_float32(scores)))
+        assert got["types"] == [token_type_oracle(t) for t in tokens]
+        for key, names in SPECIALS.items():
+            hits = [i for i, t in enumerate(tokens) if t in names]
+            assert got[key] == (hits[-1] if hits else ABSENT), key
+
+
+def test_three_entry_example_and_errors(lib, tmp_path):
+    vocab = tmp_path / "v.json"
+    vocab.write_text(json.dumps([["<unk>", 0.0], ["a", -1.5], ["<0x41>", -9.0]]))
+    rc, stream = export(lib, vocab)
+    got = read_back(stream, tmp_path)
+    assert got["tokens"] == ["<unk>", "a", "<0x41>"]
+    assert got["scores"].tolist() == [0.0, -1.5, -9.0]
+    assert got["types"] == [2, 1, 6]
+    assert (got["unknown_token_id"], got["bos_token_id"], got["eos_token_id"], got["padding_token_id"]) == (
+        0, ABSENT, ABSENT, ABSENT)
+
+    assert export(lib, tmp_path / "missing.json")[0] == -3
+    bad = tmp_path / "bad.json"
+    bad.write_bytes(b'[["\xc3\x28", 0]]')
+    assert export(lib, bad)[0] == -3
+    bad.write_text("{}")
+    assert export(lib, bad)[0] == -4
+    assert export(lib, b"/tmp/\xff.json")[0] == -2
+
+
+# ---- encode against FastTokenizer ------------------------------------------------------
+
+# Characters whose extended grapheme cluster is the character itself whatever
+# surrounds it (no marks, joiners, format characters, jamo, regional
+# indicators, skin tones, no CR), so snapping the pre-tokens changes nothing
+# and the flat encode must agree with FastTokenizer.
+def snapping_is_identity(text):
+    for ch in text:
+        c = ord(ch)
+        if ch == "\r" or unicodedata.category(ch) in ("Mn", "Mc", "Me", "Cf", "Cn", "Co", "Cs"):
+            return False
+        if 0x1100 <= c <= 0x11FF or 0xA960 <= c <= 0xA97F or 0xD7B0 <= c <= 0xD7FF or 0x1F1E6 <= c <= 0x1F1FF \
+                or 0x1F3FB <= c <= 0x1F3FF or c in (0x0E33, 0x0EB3, 0xFF9E, 0xFF9F) or 0xE0000 <= c <= 0xE007F:
+            return False
+    return True
+
+
+def build_vocab(rng, corpus):
+    """Characters and pieces of the corpus, with a few characters left out so
+    that byte fallback produces tokens without ids."""
+    pieces = set()
+    for line in corpus:
+        for word in qc.fast_pre_tokenize(qc.fast_normalize(line)):
+            pieces.add(word)
+            for _ in range(3):
+                i = rng.randrange(len(word))
+                pieces.add(word[i:i + rng.randint(1, 4)])
+    chars = sorted({c for line in corpus for c in qc.fast_normalize(line)})
+    left_out = set(rng.sample(chars, len(chars) // 10))
+    vocab = sorted((pieces | set(chars)) - left_out - {""})
+    vocab += ["<0x3F>", "<0xC3>", "<|unk|>"]
+    return [(t, -rng.uniform(1, 12), i) for i, t in enumerate(vocab)]
+
+
+def corpus_lines():
+    with open(os.path.join(DATA, "multilingual.txt"), encoding="utf-8") as f:
+        lines = [line.rstrip("\n") for line in f if line.strip()]
+    return lines
+
+
+def test_encode_matches_fast_tokenizer(lib):
+    rng = random.Random(7)
+    lines = [line for line in corpus_lines() if snapping_is_identity(line)]
+    assert len(lines) >= 5
+    vocab = build_vocab(rng, lines)
+    unk_id = vocab[-1][2]
+    token_ids = {t: i for t, _, i in vocab}
+    tok = qc.FastTokenizer(vocab)
+    handle = Handle(lib, json.dumps([[t, s, i] for t, s, i in vocab], ensure_ascii=False))
+    try:
+        alphabet = "".join(sorted({c for line in lines for c in line})) + "  \n\t?!<|>\u2581"
+        texts = lines + ["", " ", "?", "<|unk|> x", "\u2581\u2581ab"]
+        texts += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 40))) for _ in range(300)]
+        substituted = 0
+        for text in texts:
+            assert snapping_is_identity(text)
+            rc, ids = handle.encode(text.encode())
+            assert rc == 0, text
+            tokens = tok.encode(text)
+            substituted += sum(t not in token_ids for t in tokens)
+            assert ids == [token_ids.get(t, unk_id) for t in tokens], text
+        assert substituted > 0  # the left-out characters did go through byte fallback
+    finally:
+        handle.close()
+
+
+def test_encode_results_codes_and_threads(lib):
+    handle = Handle(lib, '[["<|unk|>", 0, 0], ["hello", -1, 1], ["\\u2581world", -1, 2]]')
+    try:
+        assert handle.encode(b"\xc3\x28") == (-6, [])
+        assert handle.encode(b"") == (0, [])
+        assert handle.encode(b"hello world") == (0, [1, 2])
+        texts = [("hello world " * (i % 7) + "x\u00e9" * (i % 3)).encode() for i in range(100)]
+        expected = [handle.encode(t) for t in texts]
+        results = [[None] * len(texts) for _ in range(4)]
+
+        def work(k):
+            for i in range(len(texts)):
+                j = (i + 25 * k) % len(texts)
+                results[k][j] = handle.encode(texts[j])
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert all(r == expected for r in results)
+    finally:
+        handle.close()
+
