@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "normalizer.hpp"
+#include "unicode.hpp"
+#include "utf8.hpp"
+
+using namespace quillstem;
+
+namespace {
+
+NormalizeOptions opts(bool nfkc, bool spaces, bool punct, bool lower, bool collapse, bool strip,
+                      char32_t sc = kMetaspace) {
+    return NormalizeOptions{sc, nfkc, spaces, punct, lower, collapse, strip};
+}
+
+const NormalizeOptions kDefault = default_normalize_options();
+const NormalizeOptions kLower = opts(true, true, false, true, false, false);
+
+}  // namespace
+
+TEST(Normalizer, ReservedSpaceCharFailsEvenForEmptyText) {
+    for (char32_t sc : {kEscapeLead, kEscapeSpace}) {
+        NormalizeOptions o = default_normalize_options(sc);
+        for (const char* text : {"", "a b"}) {
+            auto r = normalize_inner(text, o);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, "space_char conflicts with reserved metaspace escape characters");
+            auto a = normalize_with_alignment(text, o);
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error().message, r.error().message);
+        }
+    }
+}
+
+TEST(Normalizer, EdgeCases) {
+    struct Case {
+        const char* text;
+        NormalizeOptions options;
+        const char* expected;
+    };
+    const std::string long_ascii(40, 'A');
+    const Case cases[] = {
+        {"", kDefault, ""},
+        {"a b", kDefault, "a\u2581b"},
+        {"x\u2581y\uE000z\uE001", kDefault, "x\uE000\uE001y\uE000\uE000z\uE001"},
+        {"a b", default_normalize_options(U' '), "a\uE000\uE001b"},
+        {"\uFB01\uFF21\u00A0", opts(true, false, false, false, false, false), "fiA\u2581"},
+        {"\u1680", opts(true, false, false, false, false, false), "\u1680"},
+        {"\u2026\u201B", opts(false, false, true, false, false, false), "...\u201B"},
+        {"\u03A3\u0391\u03A3", kLower, "\u03C3\u03B1\u03C2"},
+        {"\u0130", kLower, "i\u0307"},
+        // The ASCII part before the first non-ASCII byte is lowercased
+        // directly; Final_Sigma must still see its last cased letter.
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ.'\u03A3", kLower, "abcdefghijklmnopqrstuvwxyz.'\u03C2"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ \u03A3", kLower, "abcdefghijklmnopqrstuvwxyz\u2581\u03C3"},
+        {"..''::\u03A3A", kLower, "..''::\u03C3a"},
+        {"a \t  b\n\nc", opts(true, true, false, false, true, false), "a\u2581b\n\nc"},
+        {"\x1C \t", opts(true, true, false, false, false, true), ""},
+        {" \ta \tb \t ", opts(true, true, false, false, true, true), "a\u2581b"},
+        {"\u3000\u0085x\u2029\u00A0", opts(false, false, false, false, false, true), "x"},
+    };
+    for (const Case& c : cases) {
+        auto r = normalize_inner(c.text, c.options);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(*r, c.expected) << c.text;
+    }
+}
+
+TEST(Normalizer, AlignmentExamples) {
+    using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        const char* text;
+        NormalizeOptions options;
+        const char* expected;
+        Ranges ranges;
+    };
+    const Case cases[] = {
+        {"", kDefault, "", {}},
+        {"a b", kDefault, "a\u2581b", {{0, 1}, {1, 2}, {2, 3}}},
+        {"\uFB01", kDefault, "fi", {{0, 1}, {0, 1}}},
+        {"e\u0301", kDefault, "\u00E9", {{0, 2}}},
+        {"\u1100\u1161\u11A8!", kDefault, "\uAC01!", {{0, 3}, {3, 4}}},
+        {"x\u2581", kDefault, "x\uE000\uE001", {{0, 1}, {1, 2}, {1, 2}}},
+        {"a  b", opts(true, true, false, false, true, false), "a\u2581b", {{0, 1}, {1, 3}, {3, 4}}},
+        {"  a ", opts(true, true, false, false, false, true), "a", {{2, 3}}},
+        {"\u03A3\u0391\u03A3", kLower, "\u03C3\u03B1\u03C3", {{0, 1}, {1, 2}, {2, 3}}},
+        {"\u2026", opts(false, false, true, false, false, false), "...", {{0, 1}, {0, 1}, {0, 1}}},
+    };
+    for (const Case& c : cases) {
+        auto r = normalize_with_alignment(c.text, c.options);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->text, c.expected) << c.text;
+        EXPECT_EQ(r->ranges, c.ranges) << c.text;
+    }
+}
+
+// The NFKC alignment normalizes only the characters since the last
+// normalization boundary for each prefix. Compare it with normalizing every
+// prefix from scratch, over all short strings of characters that compose,
+// reorder or expand (some of them newer than most other tables around).
+TEST(Normalizer, NfkcAlignmentMatchesPrefixDefinition) {
+    const std::u32string alphabet = {U'a',     U'e',     U' ',     0x0301,  0x0323,  0x0344,
+                                     0x0F73,  0x1100,  0x1161,  0x11A8,  0xAC00,  0x00C5,
+                                     0xFB01,  0x2026,  0x3099,  0x304B,  0x1E08F, 0x1D15E,
+                                     0x0345,  0x00A0,  0xFDFA,  0x0CBF,  0x0CD5};
+    auto naive = [](const std::u32string& s) {
+        const std::size_t n = s.size();
+        std::u32string norm = decode_utf8(nfkc(encode_utf8(s)));
+        std::vector<std::pair<std::size_t, std::size_t>> r(norm.size(), {0, 0});
+        if (norm == s) {
+            for (std::size_t i = 0; i < n; ++i) r[i] = {i, i + 1};
+            return std::make_pair(norm, r);
+        }
+        std::vector<std::size_t> p(n + 1);
+        for (std::size_t k = 0; k <= n; ++k) p[k] = count_chars(nfkc(encode_utf8(s.substr(0, k))));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i + 1] > p[i]) {
+                for (std::size_t q = p[i]; q < p[i + 1] && q < norm.size(); ++q) r[q] = {i, i + 1};
+            } else {
+                for (std::size_t q = 0; q < p[i] && q < norm.size(); ++q)
+                    if (r[q].second == i) r[q].second = i + 1;
+            }
+        }
+        for (auto& range : r)
+            if (range.first == range.second) range = {0, n};
+        return std::make_pair(norm, r);
+    };
+    const NormalizeOptions only_nfkc = opts(true, false, false, false, false, false, U'_');
+    std::u32string s;
+    auto check = [&] {
+        auto [norm, ranges] = naive(s);
+        for (char32_t& ch : norm)
+            if (ch == U' ') ch = U'_';  // the metaspace step, with space_char '_'
+        auto got = normalize_with_alignment(encode_utf8(s), only_nfkc);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->text, encode_utf8(norm));
+        ASSERT_EQ(got->ranges, ranges) << encode_utf8(s);
+    };
+    for (char32_t a : alphabet)
+        for (char32_t b : alphabet)
+            for (char32_t c : alphabet) {
+                s = {a, b, c};
+                check();
+                s = {a, b, c, b, 0x0301};
+                check();
+            }
+}
