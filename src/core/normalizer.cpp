@@ -15,9 +15,7 @@ namespace {
 constexpr const char* kReservedSpaceChar =
     "space_char conflicts with reserved metaspace escape characters";
 
-// UTF-8 of U+E000 and of the two escape sequences written for it and for
-// the space character.
-constexpr std::string_view kEscapeLeadUtf8 = "\xEE\x80\x80";
+// The escape sequences written for U+E000 and for the space character.
 constexpr std::string_view kEscapedLead = "\xEE\x80\x80\xEE\x80\x80";
 constexpr std::string_view kEscapedSpace = "\xEE\x80\x80\xEE\x80\x81";
 
@@ -199,21 +197,26 @@ std::pair<std::size_t, std::size_t> strip_bounds(std::string_view in) {
 std::string substitute_metaspace(std::string_view in, char32_t space_char) {
     std::string sc_buf;
     append_utf8(sc_buf, space_char);
-    const std::string_view sc = sc_buf;
+    const std::size_t sc_len = sc_buf.size();
+    char sc[4] = {};
+    std::memcpy(sc, sc_buf.data(), sc_len);
     const auto sc_lead = static_cast<unsigned char>(sc[0]);
+    const bool space_is_sc = space_char == U' ';
 
-    // Upper bound of the output, from counts of the bytes that can start a
-    // changed character (the compiler turns this into vector compares).
+    // Upper bound of the output from counts of the bytes that can start a
+    // changed character; four bytes of slack let space_char be stored as
+    // one fixed-size word.
     const std::size_t n = in.size();
+    const char* src = in.data();
     std::size_t n_space = 0, n_ee = 0, n_sc = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        auto b = static_cast<unsigned char>(in[i]);
+        auto b = static_cast<unsigned char>(src[i]);
         n_space += b == ' ';
         n_ee += b == 0xEE;
         n_sc += b == sc_lead;
     }
-    const bool space_is_sc = space_char == U' ';
-    std::size_t bound = n + n_ee * 3 + n_sc * (6 - sc.size()) + (space_is_sc ? 0 : n_space * (sc.size() - 1));
+    const std::size_t bound = n + n_ee * 3 + n_sc * (6 - sc_len) +
+                              (space_is_sc ? 0 : n_space * (sc_len - 1)) + 4;
 
     std::array<bool, 256> special{};
     special[' '] = true;
@@ -224,24 +227,23 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char) {
     out.resize_and_overwrite(bound, [&](char* d, std::size_t) {
         char* w = d;
         std::size_t i = 0;
-        auto put = [&](std::string_view s) {
-            std::memcpy(w, s.data(), s.size());
-            w += s.size();
-        };
         while (i < n) {
-            auto b = static_cast<unsigned char>(in[i]);
+            auto b = static_cast<unsigned char>(src[i]);
             if (!special[b]) {
                 *w++ = static_cast<char>(b);
                 ++i;
-            } else if (in.compare(i, 3, kEscapeLeadUtf8) == 0) {
-                put(kEscapedLead);
-                i += 3;
-            } else if (in.compare(i, sc.size(), sc) == 0) {
-                put(kEscapedSpace);
-                i += sc.size();
-            } else if (b == ' ') {
-                put(sc);
+            } else if (b == ' ' && !space_is_sc) {
+                std::memcpy(w, sc, 4);
+                w += sc_len;
                 ++i;
+            } else if (b == 0xEE && n - i >= 3 && src[i + 1] == '\x80' && src[i + 2] == '\x80') {
+                std::memcpy(w, kEscapedLead.data(), 6);
+                w += 6;
+                i += 3;
+            } else if (b == sc_lead && n - i >= sc_len && std::memcmp(src + i, sc, sc_len) == 0) {
+                std::memcpy(w, kEscapedSpace.data(), 6);
+                w += 6;
+                i += sc_len;
             } else {
                 *w++ = static_cast<char>(b);
                 ++i;

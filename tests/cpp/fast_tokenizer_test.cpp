@@ -113,8 +113,9 @@ TEST(TokenizerCore, DuplicateTokenKeepsLastOccurrence) {
 }
 
 // x + U+0301 has no precomposed form, so NFKC leaves it alone; the pattern
-// matches the letter and the mark apart.
-const std::vector<VocabEntry> kMarkVocab = {{"x", -1.0, 1}, {"\u0301", -1.0, 2}, {"x\u0301", -5.0, 3}};
+// matches the letter and the mark apart. The joined token scores better than
+// the two halves, so it wins only if both reach the decoder as one pre-token.
+const std::vector<VocabEntry> kMarkVocab = {{"x", -1.0, 1}, {"\u0301", -1.0, 2}, {"x\u0301", -1.5, 3}};
 
 TEST(TokenizerCore, CombiningMarkStaysWithItsBase) {
     TokenizerCore core = make_core(kMarkVocab, /*byte_fallback=*/false);

@@ -58,8 +58,8 @@ def test_text_signatures(name):
 
 
 def test_method_signatures():
-    assert str(inspect.signature(qc.FastPrefixTrie.insert)) == "(self, token, log_p, token_id)"
-    assert str(inspect.signature(qc.FastPrefixTrie.common_prefix_search)) == "(self, text)"
+    assert str(inspect.signature(qc.FastPrefixTrie.insert)) == "(self, /, token, log_p, token_id)"
+    assert str(inspect.signature(qc.FastPrefixTrie.common_prefix_search)) == "(self, /, text)"
     assert qc.FastPrefixTrie.insert.__doc__ == "Inserts a non-empty subword with a finite log probability."
     for name in ["from_vocab", "encode", "encode_batch", "encode_ids", "encode_ids_batch"]:
         sig = inspect.signature(getattr(qc.FastTokenizer, name))
@@ -85,8 +85,9 @@ def test_conversion_errors_carry_notes():
     with pytest.raises(TypeError) as e:
         qc.fast_normalize("a", space_char=None)
     assert e.value.__notes__ == ["while processing 'space_char'"]
-    with pytest.raises(ValueError, match="^expected a string of length 1$") as e:
+    with pytest.raises(ValueError) as e:
         qc.fast_normalize("a", space_char="ab")
+    assert e.value.args == ("expected a string of length 1",)
     assert e.value.__notes__ == ["while processing 'space_char'"]
     with pytest.raises(ValueError, match="expected a string of length 1"):
         qc.fast_normalize("a", space_char="")

@@ -1,0 +1,530 @@
+"""FastTokenizer: construction, vocabulary replacement, the fixed encode pipeline and its batches."""
+import collections
+import random
+import threading
+import time
+import unicodedata
+
+import pytest
+
+import quillstem_core as qc
+
+MS = "\u2581"
+ESC_LEAD, ESC_SPACE = "\ue000", "\ue001"
+# Folded to U+0020 after NFKC (those NFKC does not already fold).
+EXOTIC_SPACES = set("\u00a0\u1680\u202f\u205f\u3000") | {chr(c) for c in range(0x2000, 0x200B)}
+
+
+def normalize_oracle(text, space_char=MS):
+    """The tokenizer's fixed normalization, built from unicodedata."""
+    t = unicodedata.normalize("NFKC", text)
+    t = "".join(" " if c in EXOTIC_SPACES else c for c in t)
+    out = []
+    for c in t:
+        if c == ESC_LEAD:
+            out.append(ESC_LEAD + ESC_LEAD)
+        elif c == space_char:
+            out.append(ESC_LEAD + ESC_SPACE)
+        elif c == " ":
+            out.append(space_char)
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def byte_tokens(s):
+    return [f"<0x{b:02X}>" for b in s.encode()]
+
+
+def from_byte_tokens(tokens):
+    return bytes(int(t[3:5], 16) for t in tokens).decode()
+
+
+# Characters that are NFKC-stable in every Unicode version the oracle may
+# use, across scripts, plus a few that NFKC or the space folding change.
+ALPHABET = (
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789"
+    "éüñçßøå" "привет" "γειασου" "مرحبا" "שלום" "नमस्ते" "日本語中文" "ひらがなカタカナ" "한국어"
+    "  \n\t.,!?'’-_#@:/()<|>" "\u0301\u0308"  # combining marks
+    "\ufb01\uff21\uff11\u00a0\u3000\u2003"  # ligature, full-width, exotic spaces
+    "\u2581\ue000\ue001"  # the metaspace and its escapes are ordinary text here
+    "😀👍🏽"
+)
+
+
+def random_text(rng, max_len=30):
+    return "".join(rng.choice(ALPHABET) for _ in range(rng.randrange(max_len + 1)))
+
+
+def covering_vocab(rng, samples, n_multi=150):
+    """Every normalized character, a handful of multi-character tokens, unique ids."""
+    chars = sorted({c for s in samples for c in normalize_oracle(s)} | set(normalize_oracle(ALPHABET)))
+    vocab = [(c, -8.0 - rng.random(), i) for i, c in enumerate(chars)]
+    normalized = [normalize_oracle(s) for s in samples]
+    multi = set()
+    while len(multi) < n_multi:
+        s = rng.choice(normalized)
+        if len(s) < 2:
+            continue
+        i = rng.randrange(len(s) - 1)
+        multi.add(s[i:i + rng.randrange(2, 5)])
+    for j, tok in enumerate(sorted(multi)):
+        vocab.append((tok, -2.0 - 3 * rng.random(), len(chars) + j))
+    return vocab
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    rng = random.Random(1234)
+    samples = [random_text(rng) for _ in range(300)]
+    vocab = covering_vocab(rng, samples)
+    return samples, vocab
+
+
+# ---- construction ---------------------------------------------------------------
+
+
+def test_default_constructor_gives_empty_tokenizer():
+    for tok in (qc.FastTokenizer(), qc.FastTokenizer(None), qc.FastTokenizer(vocab=None)):
+        assert tok.encode("") == []
+        assert tok.encode_ids("") == []
+        assert tok.encode("a") == ["<0x61>"]
+        with pytest.raises(ValueError) as e:
+            tok.encode_ids("a")
+        assert str(e.value) == 'decoded token "<0x61>" has no integer ID'
+
+
+def test_accepted_vocabulary_forms():
+    Entry = collections.namedtuple("Entry", "token log_p token_id")
+
+    class Idx:
+        def __index__(self):
+            return 4
+
+    class Seq:  # the bare sequence protocol, no abc registration
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return len(self.items)
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    base = [("a", -1.0, 1), ("b", -1, 2), ("ab", -0.5, 3)]
+    forms = [base, tuple(base), Seq(base), [Entry(*e) for e in base],
+             [("a", -1.0, 1), ("b", -1.0, 2), ("ab", -0.5, Idx())]]
+    for vocab in forms:
+        tok = qc.FastTokenizer(vocab)
+        assert tok.encode("ab") == ["ab"]
+        assert tok.encode_ids("ab") == [3 if not isinstance(vocab[2][2], Idx) else 4]
+    assert qc.FastTokenizer([]).encode("a") == ["<0x61>"]
+    assert qc.FastTokenizer([("a", -1.0, 2**32 - 1)]).encode_ids("a") == [2**32 - 1]
+
+
+class BadIter:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise KeyError("broken vocabulary")
+
+
+CONSTRUCTOR_FAILURES = [
+    # (kwargs, exception, message or None, note or None)
+    (dict(vocab="abc"), TypeError, None, "vocab"),
+    (dict(vocab=b"abc"), TypeError, None, "vocab"),
+    (dict(vocab=5), TypeError, None, "vocab"),
+    (dict(vocab={"a": (1.0, 2)}), TypeError, None, "vocab"),
+    (dict(vocab=(e for e in [("a", -1.0, 1)])), TypeError, None, "vocab"),
+    (dict(vocab=[["a", -1.0, 1]]), TypeError, None, "vocab"),
+    (dict(vocab=[("a", -1.0)]), ValueError, "expected tuple of length 3, but got tuple of length 2", "vocab"),
+    (dict(vocab=[("a", -1.0, 1, 2)]), ValueError, "expected tuple of length 3, but got tuple of length 4",
+     "vocab"),
+    (dict(vocab=[("a", -1.0, -1)]), OverflowError, "out of range integral type conversion attempted", "vocab"),
+    (dict(vocab=[("a", -1.0, 2**32)]), OverflowError, "out of range integral type conversion attempted",
+     "vocab"),
+    (dict(vocab=[("a", -1.0, 1.0)]), TypeError, None, "vocab"),
+    (dict(vocab=[("a", "x", 1)]), TypeError, None, "vocab"),
+    (dict(vocab=[(b"a", -1.0, 1)]), TypeError, None, "vocab"),
+    (dict(vocab=[("\ud800", -1.0, 1)]), UnicodeEncodeError, None, "vocab"),
+    (dict(vocab=BadIter()), KeyError, None, "vocab"),
+    (dict(vocab=[("", -1.0, 1)]), ValueError, "token must not be empty", None),
+    (dict(vocab=[("a", float("nan"), 1)]), ValueError, "log_p must be finite", None),
+    (dict(vocab=[("a", -1.0, 1), ("b", float("-inf"), 2)]), ValueError, "log_p must be finite", None),
+    (dict(space_char="ab"), ValueError, "expected a string of length 1", "space_char"),
+    (dict(space_char=""), ValueError, "expected a string of length 1", "space_char"),
+    (dict(space_char=None), TypeError, None, "space_char"),
+    (dict(byte_fallback=1), TypeError, None, "byte_fallback"),
+    (dict(byte_fallback=None), TypeError, None, "byte_fallback"),
+    # conversions run vocab, space_char, byte_fallback, and all before insertion
+    (dict(vocab="abc", space_char="xx"), TypeError, None, "vocab"),
+    (dict(vocab=[("", 0.0, 1)], space_char="xx"), ValueError, "expected a string of length 1", "space_char"),
+    (dict(space_char="xx", byte_fallback=1), ValueError, "expected a string of length 1", "space_char"),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, message, note", CONSTRUCTOR_FAILURES)
+def test_constructor_failures(kwargs, exc, message, note):
+    with pytest.raises(exc) as e:
+        qc.FastTokenizer(**kwargs)
+    if message is not None:
+        assert str(e.value) == message
+    notes = getattr(e.value, "__notes__", [])
+    if note is not None:
+        assert notes == [f"while processing '{note}'"]
+    else:
+        assert notes == []
+
+
+def test_string_vocabulary_message_says_why():
+    with pytest.raises(TypeError, match="string") as e:
+        qc.FastTokenizer("abc")
+    assert "sequence" in str(e.value)
+
+
+def test_argument_matching():
+    with pytest.raises(TypeError):
+        qc.FastTokenizer(None, MS, True, 1)
+    with pytest.raises(TypeError):
+        qc.FastTokenizer(vocabulary=[])
+    with pytest.raises(TypeError):
+        qc.FastTokenizer([], vocab=[])
+    tok = qc.FastTokenizer(byte_fallback=False, space_char="_", vocab=[("a", -1.0, 1), ("_", -1.0, 2)])
+    assert tok.encode("a a") == ["a", "_", "a"]
+    with pytest.raises(TypeError, match="missing"):
+        tok.encode()
+    with pytest.raises(TypeError, match="missing"):
+        tok.from_vocab()
+    assert tok.encode(text="a") == tok.encode("a")
+    assert tok.encode_ids_batch(texts=["a"]) == [[1]]
+    with pytest.raises(TypeError) as e:
+        tok.encode(b"a")
+    assert e.value.__notes__ == ["while processing 'text'"]
+    with pytest.raises(UnicodeEncodeError):
+        tok.encode_ids("\ud800")
+
+
+def test_duplicate_token_keeps_last_occurrence():
+    tok = qc.FastTokenizer([("ab", -1.0, 1), ("a", -1.0, 2), ("b", -1.0, 3), ("ab", -50.0, 9)])
+    # The second "ab" scores far below "a" + "b", so the split wins; its id is the last one.
+    assert tok.encode("ab") == ["a", "b"]
+    tok = qc.FastTokenizer([("ab", -50.0, 1), ("a", -1.0, 2), ("b", -1.0, 3), ("ab", -1.0, 9)])
+    assert tok.encode_ids("ab") == [9]
+
+
+def test_reserved_space_char_constructs_and_every_encode_fails():
+    for reserved in (ESC_LEAD, ESC_SPACE):
+        tok = qc.FastTokenizer([("a", -1.0, 1)], space_char=reserved)
+        calls = [lambda: tok.encode("a b"), lambda: tok.encode(""), lambda: tok.encode_ids("a"),
+                 lambda: tok.encode_batch(["a", "b"]), lambda: tok.encode_ids_batch([""])]
+        for call in calls:
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == "space_char conflicts with reserved metaspace escape characters"
+        assert tok.encode_batch([]) == []  # nothing to normalize
+
+
+# ---- the per-text pipeline ----------------------------------------------------------
+
+
+def test_space_becomes_metaspace_and_words_are_cut_before_segmentation():
+    assert qc.FastTokenizer().encode("a b") == byte_tokens("a") + byte_tokens(MS + "b")
+    # "a▁" scores best but crosses the cut between "a" and "▁b".
+    tok = qc.FastTokenizer([("a", -1.0, 1), ("b", -1.0, 2), (MS, -1.0, 3), ("a" + MS, -0.1, 4)])
+    assert tok.encode("a b") == ["a", MS, "b"]
+    tok.from_vocab([("a", -1.0, 1), ("b", -1.0, 2), (MS, -1.0, 3), (MS + "b", -1.0, 5)])
+    assert tok.encode("a b") == ["a", MS + "b"]
+    assert tok.encode_ids("a b") == [1, 5]
+
+
+def test_space_char_is_the_tokenizers_own():
+    # A space_char of U+0020 turns every space into the escape pair.
+    assert qc.FastTokenizer(space_char=" ").encode(" ") == byte_tokens(ESC_LEAD + ESC_SPACE)
+    tok = qc.FastTokenizer([("a", -1.0, 1), ("_", -1.0, 2), (MS, -1.0, 3)], space_char="_", byte_fallback=False)
+    assert tok.encode("a a") == ["a", "_", "a"]
+    assert tok.encode(MS) == [MS]  # the metaspace is not this tokenizer's space
+
+
+def test_no_security_gate():
+    tok = qc.FastTokenizer()
+    for text in ["<|endoftext|>", "x<|y", ESC_LEAD + "a", ESC_SPACE]:
+        tokens = tok.encode(text)
+        assert from_byte_tokens(tokens) == normalize_oracle(text)
+
+
+def test_combining_mark_is_snapped_to_its_base():
+    # NFKC has no precomposed x with acute; the pattern alone would cut the mark off.
+    vocab = [("x", -1.0, 1), ("\u0301", -1.0, 2), ("x\u0301", -1.5, 3)]
+    tok = qc.FastTokenizer(vocab, byte_fallback=False)
+    assert tok.encode("x\u0301") == ["x\u0301"]
+    assert tok.encode_ids("x\u0301x\u0301") == [3, 3]
+
+
+def test_decoder_failure_message_is_passed_unchanged():
+    vocab = [("a", -1.0, 1)]
+    tok = qc.FastTokenizer(vocab, byte_fallback=False)
+    trie = qc.FastPrefixTrie()
+    trie.insert("a", -1.0, 1)
+    with pytest.raises(ValueError) as direct:
+        qc.fast_viterbi_decode(MS + "z", trie, False)  # the failing pre-token
+    for call in (tok.encode, tok.encode_ids, lambda t: tok.encode_batch(["a", t]),
+                 lambda t: tok.encode_ids_batch([t])):
+        with pytest.raises(ValueError) as e:
+            call("a z")
+        assert str(e.value) == str(direct.value)
+
+
+def test_missing_id_message_quotes_the_token():
+    tok = qc.FastTokenizer([("a", -1.0, 1)])
+    assert tok.encode("a\t") == ["a", "<0x09>"]
+    for call in (tok.encode_ids, lambda t: tok.encode_ids_batch([t])[0]):
+        with pytest.raises(ValueError) as e:
+            call("aé")
+        assert str(e.value) == 'decoded token "<0xC3>" has no integer ID'
+    tok = qc.FastTokenizer([("<0xC3>", -1.0, 7), ("<0xA9>", -1.0, 8)])
+    assert tok.encode_ids("é") == [7, 8]
+
+
+def test_tokens_tile_the_normalized_text_and_respect_pre_token_cuts(corpus):
+    samples, vocab = corpus
+    tok = qc.FastTokenizer(vocab, byte_fallback=False)
+    known = {t for t, _, _ in vocab}
+    for text in samples:
+        tokens = tok.encode(text)
+        norm = normalize_oracle(text)
+        assert "".join(tokens) == norm, text
+        assert set(tokens) <= known
+        cuts, pos = set(), 0
+        for t in tokens:
+            pos += len(t)
+            cuts.add(pos)
+        pos = 0
+        for piece in qc.fast_pre_tokenize(norm):
+            pos += len(piece)
+            assert pos in cuts, (text, piece)
+
+
+def test_ids_follow_tokens(corpus):
+    samples, vocab = corpus
+    ids = {t: i for t, _, i in vocab}
+    tok = qc.FastTokenizer(vocab)
+    for text in samples:
+        assert tok.encode_ids(text) == [ids[t] for t in tok.encode(text)]
+
+
+def test_same_as_fused_encoder_where_the_gate_lets_text_through(corpus):
+    samples, vocab = corpus
+    tok = qc.FastTokenizer(vocab)
+    trie = qc.FastPrefixTrie()
+    for t, lp, i in vocab:
+        trie.insert(t, lp, i)
+    compared = 0
+    for text in samples:
+        if "<|" in unicodedata.normalize("NFKC", text) or ESC_LEAD in text or ESC_SPACE in text:
+            continue
+        assert tok.encode(text) == qc.fast_encode_text_native(text, trie, True), text
+        compared += 1
+    assert compared > 50
+
+
+def test_byte_fallback_round_trips_arbitrary_text():
+    rng = random.Random(7)
+    tok = qc.FastTokenizer()
+    for _ in range(100):
+        text = "".join(chr(rng.choice([rng.randrange(0x20, 0x7F), rng.randrange(0xA0, 0x3000),
+                                       rng.randrange(0x10000, 0x10FFFF)]))
+                       for _ in range(rng.randrange(12)))
+        text = "".join(c for c in text if not 0xD800 <= ord(c) <= 0xDFFF)
+        tokens = tok.encode(text)
+        assert from_byte_tokens(tokens) == normalize_oracle(text)
+
+
+# ---- batches ---------------------------------------------------------------------
+
+
+def test_batch_equals_per_text_encode(corpus):
+    samples, vocab = corpus
+    tok = qc.FastTokenizer(vocab)
+    rng = random.Random(99)
+    assert tok.encode_batch([]) == []
+    assert tok.encode_ids_batch(()) == []
+    for n in (1, 2, 5, 31, 32, 33, 257):
+        batch = [rng.choice(samples) for _ in range(n)]
+        assert tok.encode_batch(batch) == [tok.encode(t) for t in batch]
+        assert tok.encode_ids_batch(batch) == [tok.encode_ids(t) for t in batch]
+    assert tok.encode_batch(iter(samples[:10])) == [tok.encode(t) for t in samples[:10]]
+
+
+def test_batch_input_rules_apply():
+    tok = qc.FastTokenizer()
+    for bad, message in [("abc", "batch input must be a list or sequence of strings, not a single string/bytes object"),
+                         (5, "batch input must be a list, tuple, or sequence of strings")]:
+        for call in (tok.encode_batch, tok.encode_ids_batch):
+            with pytest.raises(ValueError) as e:
+                call(bad)
+            assert str(e.value) == message
+    with pytest.raises(ValueError, match="batch elements must be strings: .*NoneType"):
+        tok.encode_batch(["a", None])
+
+
+def test_one_failure_fails_the_whole_batch():
+    tok = qc.FastTokenizer([("a", -1.0, 1)], byte_fallback=False)
+    batch = ["a"] * 40 + ["z"] + ["a"] * 40 + ["q"]
+    with pytest.raises(ValueError):
+        tok.encode_batch(batch)
+    assert tok.encode_batch(["a"] * 40) == [["a"]] * 40
+
+
+# ---- from_vocab ------------------------------------------------------------------
+
+
+def test_from_vocab_replaces_the_whole_vocabulary():
+    tok = qc.FastTokenizer([("old", -1.0, 1), ("o", -1.0, 2), ("l", -1.0, 3), ("d", -1.0, 4)])
+    assert tok.encode_ids("old") == [1]
+    assert tok.from_vocab([("n", -1.0, 10), ("e", -1.0, 11), ("w", -1.0, 12)]) is None
+    assert tok.encode_ids("new") == [10, 11, 12]
+    with pytest.raises(ValueError, match="has no integer ID"):
+        tok.encode_ids("old")  # the old words were dropped with their cache too
+    assert tok.encode("old") == byte_tokens("old")
+
+
+def test_from_vocab_failure_keeps_the_entries_before_it():
+    tok = qc.FastTokenizer([("old", -1.0, 1)])
+    with pytest.raises(ValueError) as e:
+        tok.from_vocab([("x", -1.0, 5), ("", -1.0, 6), ("y", -1.0, 7)])
+    assert str(e.value) == "token must not be empty"
+    assert tok.encode_ids("x") == [5]
+    assert tok.encode("y") == ["<0x79>"]
+    assert tok.encode("old") == byte_tokens("old")
+    with pytest.raises(ValueError, match="log_p must be finite"):
+        tok.from_vocab([("p", -1.0, 8), ("q", float("inf"), 9)])
+    assert tok.encode_ids("p") == [8]
+    assert tok.encode("x") == ["<0x78>"]
+
+
+@pytest.mark.parametrize("bad, exc", [("abc", TypeError), (None, TypeError), (5, TypeError),
+                                      ([("a", -1.0)], ValueError), ([("a", -1.0, -1)], OverflowError),
+                                      ([("a", -1.0, 1), ("b", None, 2)], TypeError), (BadIter(), KeyError)])
+def test_from_vocab_conversion_failure_leaves_old_vocabulary(bad, exc):
+    tok = qc.FastTokenizer([("ab", -1.0, 3)], byte_fallback=False)
+    assert tok.encode_ids("ab") == [3]
+    with pytest.raises(exc) as e:
+        tok.from_vocab(bad)
+    assert e.value.__notes__ == ["while processing 'vocab'"]
+    assert tok.encode_ids("ab") == [3]
+    # the cached word still decodes and so do new words of the old vocabulary
+    assert tok.encode_ids("abab") == [3, 3]
+
+
+def test_from_vocab_keeps_space_char_and_byte_fallback():
+    tok = qc.FastTokenizer(space_char="_", byte_fallback=False)
+    tok.from_vocab([("a", -1.0, 1), ("_", -1.0, 2)])
+    assert tok.encode("a a") == ["a", "_", "a"]
+    with pytest.raises(ValueError):
+        tok.encode("b")
+
+
+def test_borrow_conflicts_are_immediate():
+    tok = qc.FastTokenizer([("a", -1.0, 1)])
+    seen = []
+
+    class Reentrant:
+        """A vocabulary that uses the tokenizer while from_vocab reads it."""
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i > 0:
+                raise IndexError
+            for call in (lambda: tok.encode("a"), lambda: tok.encode_batch(["a"]),
+                         lambda: tok.from_vocab([])):
+                try:
+                    call()
+                except RuntimeError as e:
+                    seen.append(str(e))
+            return ("b", -1.0, 2)
+
+    tok.from_vocab(Reentrant())
+    assert seen == ["Already mutably borrowed", "Already mutably borrowed", "Already borrowed"]
+    assert tok.encode_ids("b") == [2]
+
+    def texts():
+        # encode_batch holds a shared borrow while it reads its texts
+        try:
+            tok.from_vocab([])
+        except RuntimeError as e:
+            seen.append(str(e))
+        yield "b"
+        seen.append(tok.encode("b"))
+
+    assert tok.encode_batch(texts()) == [["b"]]
+    assert seen[3:] == ["Already borrowed", ["b"]]
+
+
+def test_concurrent_encodes_and_from_vocab(corpus):
+    samples, vocab = corpus
+    tok = qc.FastTokenizer(vocab)
+    batch = samples[:64]
+    expected_batch = tok.encode_batch(batch)
+    expected_one = {t: tok.encode(t) for t in batch}
+    deadline = time.monotonic() + 2.0
+    stop = threading.Event()
+    problems, borrow_errors, successes = [], collections.Counter(), collections.Counter()
+
+    def encoder(kind, seed):
+        rng = random.Random(seed)
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                if kind == "batch":
+                    if tok.encode_batch(batch) != expected_batch:
+                        problems.append("batch result differs")
+                else:
+                    t = rng.choice(batch)
+                    if tok.encode(t) != expected_one[t]:
+                        problems.append("encode result differs")
+                successes[kind] += 1
+            except RuntimeError as e:
+                borrow_errors[str(e)] += 1
+            except Exception as e:  # anything else is a fault
+                problems.append(repr(e))
+
+    def reloader():
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                tok.from_vocab(vocab)
+                successes["from_vocab"] += 1
+            except RuntimeError as e:
+                borrow_errors[str(e)] += 1
+            except Exception as e:
+                problems.append(repr(e))
+            time.sleep(0.0005)
+
+    threads = [threading.Thread(target=encoder, args=("batch", 1)),
+               threading.Thread(target=encoder, args=("batch", 2)),
+               threading.Thread(target=encoder, args=("one", 3)),
+               threading.Thread(target=reloader)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=30)
+    stop.set()
+    assert not any(th.is_alive() for th in threads)
+    assert problems == []
+    assert set(borrow_errors) <= {"Already borrowed", "Already mutably borrowed"}
+    assert successes["batch"] > 0 and successes["one"] > 0
+    assert tok.encode_batch(batch) == expected_batch
+
+
+def test_class_surface():
+    T = qc.FastTokenizer
+    assert T.__module__ == "builtins" and T.__name__ == "FastTokenizer"
+    for name, sig in [("from_vocab", "($self, vocab)"), ("encode", "($self, text)"),
+                      ("encode_batch", "($self, texts)"), ("encode_ids", "($self, text)"),
+                      ("encode_ids_batch", "($self, texts)")]:
+        assert getattr(T, name).__text_signature__ == sig
+        assert getattr(T, name).__doc__ in (None, "")
+    assert T.__text_signature__ == "(vocab=None, space_char='\\u2581', byte_fallback=True)"
+    with pytest.raises(AttributeError):
+        T().space_char
