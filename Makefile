@@ -7,7 +7,7 @@ BUILD := build/dev
 JOBS ?= $(shell nproc)
 SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev
 
-.PHONY: run test setup system venv dev wheel cpp-test py-test clean
+.PHONY: run test setup system venv dev wheel vocab bench sanitize sanitize-ci fuzz fuzz-smoke valgrind ci clean
 
 run: wheel
 	$(PY) examples/demo.py $(ARGS)
@@ -46,6 +46,34 @@ dev: venv
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+# The default vocabulary (data/default_vocab.json), retrained from the corpus.
+vocab: wheel
+	scripts/make_vocab.sh
+
+# Speed side by side with peer tokenizers; writes bench/RESULTS.md and bench/results.png.
+bench: venv
+	scripts/bench.sh
+
+# AddressSanitizer + UBSan over every suite, then ThreadSanitizer over the concurrency tests.
+sanitize: venv
+	scripts/sanitize.sh
+
+sanitize-ci: venv
+	scripts/sanitize.sh --ci
+
+# libFuzzer targets, FUZZ_SECONDS each (default 60).
+fuzz:
+	scripts/fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+fuzz-smoke:
+	scripts/fuzz.sh --smoke
+
+valgrind: dev
+	scripts/valgrind.sh
+
+# What CI runs: every test, then the sanitizer subset and a short fuzz of each target.
+ci: test sanitize-ci fuzz-smoke
 
 clean:
 	rm -rf build
