@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD := build/dev
 JOBS ?= $(shell nproc)
-SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev
+SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev unicode-data
 
 .PHONY: run test setup system venv dev wheel vocab bench sanitize sanitize-ci fuzz fuzz-smoke valgrind ci clean
 

@@ -2,6 +2,7 @@
 conversion, and differential checks against a reference built from Python's
 unicodedata, str.lower and str.strip."""
 
+import bz2
 import inspect
 import itertools
 import pathlib
@@ -402,3 +403,29 @@ def test_long_texts():
     marks = "a" + "\u0301\u0323" * 300 + " b"
     assert fast_normalize(marks) == ref_normalize(marks)
     assert fast_normalize_with_alignment(marks) == ref_alignment(marks)
+
+
+# ---- the Unicode conformance file ----------------------------------------------------
+
+CONFORMANCE = pathlib.Path("/usr/share/unicode/NormalizationTest.txt.bz2")
+
+
+@pytest.mark.skipif(not CONFORMANCE.exists(), reason="the unicode-data package is not installed")
+def test_nfkc_conformance_file():
+    # Every column of a line normalizes to its NFKC column (the fourth). Only
+    # NFKC runs here; lines whose NFKC form holds a space or one of the
+    # metaspace characters are left out, since the last step rewrites those.
+    untouched = {" ", MS, E0, E1}
+    checked = 0
+    for raw in bz2.decompress(CONFORMANCE.read_bytes()).decode("utf-8").splitlines():
+        line = raw.split("#", 1)[0].strip()
+        if not line or line.startswith("@"):
+            continue
+        cols = ["".join(chr(int(cp, 16)) for cp in col.split()) for col in line.split(";")[:5]]
+        nfkc = cols[3]
+        if untouched & set(nfkc):
+            continue
+        for col in cols:
+            assert fast_normalize(col, normalize_unicode_spaces=False) == nfkc, (raw, col)
+        checked += 1
+    assert checked > 15000
