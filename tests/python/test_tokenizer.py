@@ -1,11 +1,13 @@
 """FastTokenizer: construction, vocabulary replacement, the fixed encode pipeline and its batches."""
 import collections
 import random
+import sys
 import threading
 import time
 import unicodedata
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import quillstem_core as qc
 
@@ -356,6 +358,46 @@ def test_batch_equals_per_text_encode(corpus):
     assert tok.encode_batch(iter(samples[:10])) == [tok.encode(t) for t in samples[:10]]
 
 
+def per_text_outcome(encode, texts):
+    """What a batch must give: every per-text result, or the set of messages it may raise."""
+    results, failures = [], set()
+    for t in texts:
+        try:
+            results.append(encode(t))
+        except ValueError as e:
+            failures.add(str(e))
+    return results, failures
+
+
+# Mostly the multilingual alphabet (so words hit the vocabulary and the cache),
+# sometimes any character that a str can encode to UTF-8.
+_batch_chars = st.one_of(st.sampled_from(ALPHABET), st.characters(blacklist_categories=("Cs",)))
+_batches = st.lists(st.text(_batch_chars, max_size=40), max_size=70)
+
+
+@pytest.fixture(scope="module")
+def warm_tokenizers(corpus):
+    """One tokenizer per byte_fallback, shared by all examples so their caches stay warm."""
+    _, vocab = corpus
+    return {bf: qc.FastTokenizer(vocab, byte_fallback=bf) for bf in (False, True)}
+
+
+@settings(max_examples=150, deadline=None)
+@given(texts=_batches, byte_fallback=st.booleans(), as_tuple=st.booleans())
+def test_any_batch_equals_per_text_encode(warm_tokenizers, texts, byte_fallback, as_tuple):
+    tok = warm_tokenizers[byte_fallback]
+    batch = tuple(texts) if as_tuple else texts
+    for batch_fn, one_fn in ((tok.encode_batch, tok.encode), (tok.encode_ids_batch, tok.encode_ids)):
+        expected, failures = per_text_outcome(one_fn, texts)
+        if failures:
+            # exactly one of the failing texts is reported, which one is not fixed
+            with pytest.raises(ValueError) as e:
+                batch_fn(batch)
+            assert str(e.value) in failures
+        else:
+            assert batch_fn(batch) == expected
+
+
 def test_batch_input_rules_apply():
     tok = qc.FastTokenizer()
     for bad, message in [("abc", "batch input must be a list or sequence of strings, not a single string/bytes object"),
@@ -463,58 +505,97 @@ def test_borrow_conflicts_are_immediate():
     assert seen[3:] == ["Already borrowed", ["b"]]
 
 
-def test_concurrent_encodes_and_from_vocab(corpus):
+class SlowSequence:
+    """A vocabulary read through Python code, so other threads run while from_vocab converts it."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.fixture
+def fast_thread_switching():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(old)
+
+
+def test_concurrent_encodes_and_from_vocab(corpus, fast_thread_switching):
+    """Batches, single encodes and vocabulary reloads on one tokenizer from several threads:
+    the only failures are the two borrow errors, and every result is the sequential one."""
     samples, vocab = corpus
     tok = qc.FastTokenizer(vocab)
     batch = samples[:64]
-    expected_batch = tok.encode_batch(batch)
-    expected_one = {t: tok.encode(t) for t in batch}
-    deadline = time.monotonic() + 2.0
-    stop = threading.Event()
+    expected = {"encode_batch": tok.encode_batch(batch), "encode_ids_batch": tok.encode_ids_batch(batch)}
+    expected_one = {t: (tok.encode(t), tok.encode_ids(t)) for t in batch}
+    lock = threading.Lock()
     problems, borrow_errors, successes = [], collections.Counter(), collections.Counter()
+    stop = threading.Event()
 
-    def encoder(kind, seed):
-        rng = random.Random(seed)
-        while not stop.is_set() and time.monotonic() < deadline:
-            try:
-                if kind == "batch":
-                    if tok.encode_batch(batch) != expected_batch:
-                        problems.append("batch result differs")
-                else:
-                    t = rng.choice(batch)
-                    if tok.encode(t) != expected_one[t]:
-                        problems.append("encode result differs")
-                successes[kind] += 1
-            except RuntimeError as e:
+    def record(kind, call):
+        try:
+            ok = call()
+        except RuntimeError as e:
+            with lock:
                 borrow_errors[str(e)] += 1
-            except Exception as e:  # anything else is a fault
-                problems.append(repr(e))
+            return
+        except Exception as e:  # anything else is a fault
+            with lock:
+                problems.append(f"{kind}: {e!r}")
+            return
+        with lock:
+            successes[kind] += 1
+            if not ok:
+                problems.append(f"{kind}: result differs from the sequential one")
+
+    def batches(method):
+        while not stop.is_set():
+            record(method, lambda: getattr(tok, method)(batch) == expected[method])
+
+    def singles(seed):
+        rng = random.Random(seed)
+        while not stop.is_set():
+            t = rng.choice(batch)
+            record("encode", lambda: tok.encode(t) == expected_one[t][0])
+            record("encode_ids", lambda: tok.encode_ids(t) == expected_one[t][1])
 
     def reloader():
-        while not stop.is_set() and time.monotonic() < deadline:
-            try:
-                tok.from_vocab(vocab)
-                successes["from_vocab"] += 1
-            except RuntimeError as e:
-                borrow_errors[str(e)] += 1
-            except Exception as e:
-                problems.append(repr(e))
-            time.sleep(0.0005)
+        n = 0
+        while not stop.is_set():
+            n += 1
+            source = SlowSequence(vocab) if n % 2 else vocab
+            record("from_vocab", lambda: tok.from_vocab(source) is None)
+            time.sleep(0.0002)
 
-    threads = [threading.Thread(target=encoder, args=("batch", 1)),
-               threading.Thread(target=encoder, args=("batch", 2)),
-               threading.Thread(target=encoder, args=("one", 3)),
+    threads = [threading.Thread(target=batches, args=("encode_batch",)),
+               threading.Thread(target=batches, args=("encode_batch",)),
+               threading.Thread(target=batches, args=("encode_ids_batch",)),
+               threading.Thread(target=singles, args=(3,)),
                threading.Thread(target=reloader)]
     for th in threads:
         th.start()
+    # Run for a moment, longer if the reloader has not got through yet (bounded).
+    start = time.monotonic()
+    while time.monotonic() - start < 20:
+        time.sleep(0.05)
+        with lock:
+            enough = successes["from_vocab"] >= 3 and successes["encode_batch"] >= 3
+        if enough and time.monotonic() - start > 1.0:
+            break
+    stop.set()
     for th in threads:
         th.join(timeout=30)
-    stop.set()
     assert not any(th.is_alive() for th in threads)
     assert problems == []
     assert set(borrow_errors) <= {"Already borrowed", "Already mutably borrowed"}
-    assert successes["batch"] > 0 and successes["one"] > 0
-    assert tok.encode_batch(batch) == expected_batch
+    assert min(successes[k] for k in ("encode_batch", "encode_ids_batch", "encode", "encode_ids", "from_vocab")) > 0
+    assert tok.encode_batch(batch) == expected["encode_batch"]
 
 
 def test_class_surface():
