@@ -215,6 +215,9 @@ char32_t to_char(PyObject* o, const char* name) {
     if (len != 1) raise_with_note(PyExc_ValueError, "expected a string of length 1", name);
     Py_UCS4 c = PyUnicode_ReadChar(o, 0);
     if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) conversion_failed(name);
+    // A lone surrogate is no scalar value and has no UTF-8 form: refuse it as
+    // the text conversion does, before it can reach the core.
+    if (c >= 0xD800 && c <= 0xDFFF) (void)to_text(o, name);
     return static_cast<char32_t>(c);
 }
 

@@ -157,6 +157,9 @@ CONSTRUCTOR_FAILURES = [
     (dict(space_char="ab"), ValueError, "expected a string of length 1", "space_char"),
     (dict(space_char=""), ValueError, "expected a string of length 1", "space_char"),
     (dict(space_char=None), TypeError, None, "space_char"),
+    # a lone surrogate is no scalar value: it would put invalid UTF-8 into every text
+    (dict(space_char="\ud800"), UnicodeEncodeError, None, "space_char"),
+    (dict(space_char="\udfff"), UnicodeEncodeError, None, "space_char"),
     (dict(byte_fallback=1), TypeError, None, "byte_fallback"),
     (dict(byte_fallback=None), TypeError, None, "byte_fallback"),
     # conversions run vocab, space_char, byte_fallback, and all before insertion
