@@ -253,11 +253,14 @@ public:
             rc = pcre2_jit_match(code_, subject, text.size(), start, 0, s.data.get(), s.context.get());
             if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
                 // Deep backtracking on a long input: retry once with a much
-                // larger stack that is released right afterwards.
-                MatchContextPtr big = new_match_context();
-                JitStackPtr stack = new_jit_stack(kJitStackRetryMax);
-                pcre2_jit_stack_assign(big.get(), nullptr, stack.get());
-                rc = pcre2_jit_match(code_, subject, text.size(), start, 0, s.data.get(), big.get());
+                // larger stack that is released right afterwards. Should that
+                // address space be refused, the interpreter below takes over.
+                JitStackPtr stack(pcre2_jit_stack_create(kJitStackStart, kJitStackRetryMax, nullptr));
+                if (stack) {
+                    MatchContextPtr big = new_match_context();
+                    pcre2_jit_stack_assign(big.get(), nullptr, stack.get());
+                    rc = pcre2_jit_match(code_, subject, text.size(), start, 0, s.data.get(), big.get());
+                }
             }
             done = rc >= 0 || rc == PCRE2_ERROR_NOMATCH;
         }
