@@ -1,37 +1,80 @@
 """Native QuillStem Core Python Module"""
 
 from collections.abc import Iterable, Sequence
-from typing import AbstractSet, Final, SupportsFloat, SupportsIndex, final
+from typing import SupportsFloat, SupportsIndex, TypeAlias, final
 
-__all__: list[str]
+__all__ = [
+    "FastPrefixTrie",
+    "FastTokenizer",
+    "ViterbiSpan",
+    "fast_viterbi_decode",
+    "fast_diagnostic_viterbi",
+    "fast_viterbi_decode_batch",
+    "fast_encode_tokens_batch",
+    "fast_encode_ids_batch",
+    "fast_encode_text_batch",
+    "fast_encode_text_native",
+    "fast_encode_text_native_batch",
+    "fast_encode_text_native_ids",
+    "fast_encode_text_native_ids_batch",
+    "fast_forward_backward_expectations",
+    "fast_normalize",
+    "fast_normalize_with_alignment",
+    "fast_mine_ngrams",
+    "fast_pre_tokenize",
+    "fast_diagnostic_batch",
+]
 
-# Anything the batch functions accept as `texts`: a list, tuple, other
-# sequence or iterable of str (never a single str or bytes object).
-_Texts = Iterable[str]
-# (token, log_p, token_id)
-_VocabEntry = tuple[str, SupportsFloat | SupportsIndex, SupportsIndex]
+# What the batch functions accept as `texts`: a list, tuple, other sequence or
+# iterable of str. A single str or bytes object is refused at run time (with
+# ValueError), which a type cannot express.
+_Texts: TypeAlias = Iterable[str]
+# A log probability: anything float() accepts.
+_Real: TypeAlias = SupportsFloat | SupportsIndex
+# One vocabulary entry of a FastTokenizer: (token, log_p, token_id), the id in
+# 0 to 2**32 - 1.
+_VocabEntry: TypeAlias = tuple[str, _Real, SupportsIndex]
+
+# Flags (`byte_fallback` and the normalization options) must be exactly True or
+# False (a NumPy bool is accepted too); 0, 1 and None raise TypeError.
+# `space_char` is a str of exactly one character.
 
 class FastPrefixTrie:
+    """Vocabulary trie: tokens with log probabilities and optional ids, plus the
+    shared word-segmentation cache used by the decode and encode functions."""
+
     def __init__(self, max_subword_len: SupportsIndex | None = None) -> None: ...
     @property
     def max_subword_len(self) -> int | None: ...
     @max_subword_len.setter
     def max_subword_len(self, val: SupportsIndex | None) -> None: ...
-    def insert(self, token: str, log_p: SupportsFloat | SupportsIndex, token_id: SupportsIndex | None) -> None: ...
-    def common_prefix_search(self, text: str) -> list[tuple[str, int | None, float, int]]: ...
-    def contains(self, token: str) -> bool: ...
-    def clear_seg_cache(self) -> None: ...
-    def seg_cache_len(self) -> int: ...
+    def insert(self, token: str, log_p: _Real, token_id: SupportsIndex | None) -> None:
+        """Inserts a non-empty subword with a finite log probability."""
+    def common_prefix_search(self, text: str) -> list[tuple[str, int | None, float, int]]:
+        """Finds all matching prefixes for a slice of text starting at position 0.
+        Returns tuples of (token, token_id, log_p, char_length)."""
+    def contains(self, token: str) -> bool:
+        """Checks whether the exact token exists in the Trie."""
+    def clear_seg_cache(self) -> None:
+        """Clears the shared word-level segmentation memoization cache."""
+    def seg_cache_len(self) -> int:
+        """Returns the number of cached segmentations."""
 
 @final
 class FastTokenizer:
+    """Self-contained encoder with a private vocabulary: NFKC and space folding,
+    the full pre-tokenizer pattern with grapheme snapping, cached Viterbi
+    segmentation. Batch methods release the interpreter lock and use the
+    worker pool."""
+
     def __init__(
         self,
         vocab: Sequence[_VocabEntry] | None = None,
         space_char: str = "\u2581",
         byte_fallback: bool = True,
     ) -> None: ...
-    def from_vocab(self, vocab: Sequence[_VocabEntry]) -> None: ...
+    def from_vocab(self, vocab: Sequence[_VocabEntry]) -> None:
+        """Replaces the whole vocabulary (and the segmentation cache)."""
     def encode(self, text: str) -> list[str]: ...
     def encode_batch(self, texts: _Texts) -> list[list[str]]: ...
     def encode_ids(self, text: str) -> list[int]: ...
@@ -39,7 +82,8 @@ class FastTokenizer:
 
 @final
 class ViterbiSpan:
-    """Not constructible from Python; made by the decode functions."""
+    """One decoded token; offsets count characters, end exclusive.
+    Not constructible from Python: made by the decode functions."""
 
     @property
     def token(self) -> str: ...
@@ -52,21 +96,30 @@ class ViterbiSpan:
 
 def fast_viterbi_decode(
     text: str, trie: FastPrefixTrie, byte_fallback: bool, max_edges_per_node: SupportsIndex | None = None
-) -> list[ViterbiSpan]: ...
+) -> list[ViterbiSpan]:
+    """Computes the most probable segmentation using Python character offsets."""
 def fast_diagnostic_viterbi(text: str, trie: FastPrefixTrie, byte_fallback: bool) -> tuple[float, float, int, int]:
-    """(search seconds, forward-pass seconds, edge count, node count)"""
+    """(prefix-search seconds, forward-pass seconds, edge count, node count)"""
 def fast_viterbi_decode_batch(
     texts: _Texts, trie: FastPrefixTrie, byte_fallback: bool, max_edges_per_node: SupportsIndex | None = None
-) -> list[list[ViterbiSpan]]: ...
+) -> list[list[ViterbiSpan]]:
+    """Computes the most probable segmentations of a batch of strings concurrently on the worker pool,
+    releasing the interpreter lock."""
 def fast_encode_tokens_batch(
     texts: _Texts, trie: FastPrefixTrie, byte_fallback: bool, max_edges_per_node: SupportsIndex | None = None
-) -> list[list[str]]: ...
+) -> list[list[str]]:
+    """Encodes a batch of strings to token strings, without the ViterbiSpan wrapper,
+    in a single native call with minimal conversion."""
 def fast_encode_ids_batch(
     texts: _Texts, trie: FastPrefixTrie, byte_fallback: bool, max_edges_per_node: SupportsIndex | None = None
-) -> list[list[int]]: ...
+) -> list[list[int]]:
+    """Encodes a batch of strings directly to integer token ids on parallel workers,
+    releasing the interpreter lock."""
 def fast_encode_text_batch(
     texts: _Texts, trie: FastPrefixTrie, byte_fallback: bool = True, space_char: str = " "
-) -> list[list[int]]: ...
+) -> list[list[int]]:
+    """Native end-to-end pipeline: raw texts -> normalize -> regex pre-tokenize -> Viterbi DAG -> token IDs.
+    Executes completely in parallel across all CPU cores with the Python GIL released."""
 def fast_encode_text_native(
     text: str,
     trie: FastPrefixTrie,
@@ -78,7 +131,8 @@ def fast_encode_text_native(
     lowercase: bool = False,
     collapse_whitespaces: bool = False,
     strip_whitespace: bool = False,
-) -> list[str]: ...
+) -> list[str]:
+    """Fused single-text encode to token strings; refuses texts that need the Python pipeline."""
 def fast_encode_text_native_batch(
     texts: _Texts,
     trie: FastPrefixTrie,
@@ -90,7 +144,8 @@ def fast_encode_text_native_batch(
     lowercase: bool = False,
     collapse_whitespaces: bool = False,
     strip_whitespace: bool = False,
-) -> list[list[str]]: ...
+) -> list[list[str]]:
+    """Fused batch encode to token strings on the worker pool; any refused text fails the whole batch."""
 def fast_encode_text_native_ids(
     text: str,
     trie: FastPrefixTrie,
@@ -102,7 +157,8 @@ def fast_encode_text_native_ids(
     lowercase: bool = False,
     collapse_whitespaces: bool = False,
     strip_whitespace: bool = False,
-) -> list[int]: ...
+) -> list[int]:
+    """Fused single-text encode to unsigned 32-bit token ids."""
 def fast_encode_text_native_ids_batch(
     texts: _Texts,
     trie: FastPrefixTrie,
@@ -114,10 +170,9 @@ def fast_encode_text_native_ids_batch(
     lowercase: bool = False,
     collapse_whitespaces: bool = False,
     strip_whitespace: bool = False,
-) -> list[list[int]]: ...
-def fast_forward_backward_expectations(
-    text: str, trie: FastPrefixTrie, freq: SupportsFloat | SupportsIndex
-) -> tuple[dict[str, float], float]:
+) -> list[list[int]]:
+    """Fused batch encode to token ids on the worker pool, one list of ids per text."""
+def fast_forward_backward_expectations(text: str, trie: FastPrefixTrie, freq: _Real) -> tuple[dict[str, float], float]:
     """Forward-backward statistics for text fully covered by the supplied trie."""
 def fast_normalize(
     text: str,
@@ -138,12 +193,14 @@ def fast_normalize_with_alignment(
     lowercase: bool = False,
     collapse_whitespaces: bool = False,
     strip_whitespace: bool = False,
-) -> tuple[str, list[tuple[int, int]]]: ...
+) -> tuple[str, list[tuple[int, int]]]:
+    """The normalized text and, per character of it, its (start, end) range in the input."""
 def fast_mine_ngrams(
-    chunk_counts: dict[str, SupportsIndex],
+    chunk_counts: dict[str, int],
     max_ngram_length: SupportsIndex,
-    special_tokens: AbstractSet[str] | None = None,
-) -> dict[str, int]: ...
+    special_tokens: set[str] | frozenset[str] | None = None,
+) -> dict[str, int]:
+    """Candidate grapheme n-grams of the counted chunks with their summed counts."""
 def fast_pre_tokenize(text: str) -> list[str]: ...
 def fast_diagnostic_batch(texts: _Texts, trie: FastPrefixTrie, byte_fallback: bool) -> dict[str, float]:
     """Keys: total, norm, pre, viterbi, alloc (seconds); chunks, tokens, edges, states (counts)."""
