@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "pretok_scanner.hpp"
 #include "unicode.hpp"
 #include "utf8.hpp"
 #include "viterbi.hpp"
@@ -25,7 +26,9 @@ std::string build_simple_source() {
     return "<\\|[^\\s|]+\\|>|\\p{L}+(?:['\u2019]\\p{L}+)*|\\p{N}{1,3}|[^\\s\\p{L}\\p{N}\\u{2581}]+|\\u{2581}+|\\s+";
 }
 
-std::string build_full_source() {
+// `with_email` false leaves out alternative 3; find_all uses that form where
+// the e-mail alternative is known to fail (see email_may_match below).
+std::string build_full_source(bool with_email = true) {
     const std::string ms(kMetaspaceUtf8);
     const std::string alternatives[] = {
         // 1. control-token syntax
@@ -59,6 +62,7 @@ std::string build_full_source() {
     };
     std::string out;
     for (const std::string& alt : alternatives) {
+        if (!with_email && &alt == &alternatives[2]) continue;
         if (!out.empty()) out += '|';
         out += "(?:";
         out += alt;
@@ -225,32 +229,36 @@ MatchScratch& scratch() {
 
 class PretokPattern {
 public:
-    explicit PretokPattern(std::string source) : source_(std::move(source)) {
-        std::string engine = engine_pattern_text(source_);
-        int code = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(engine.data()), engine.size(), PCRE2_UTF | PCRE2_UCP,
-                              &code, &offset, nullptr);
-        if (code_ == nullptr) engine_failure("pre-tokenizer pattern does not compile", code);
-        // Without JIT (not built in, or executable memory refused) every
-        // match runs on the interpreter; results are the same.
-        jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+    // `without_email`, when given, is the same pattern without the e-mail
+    // alternative (the full pattern only).
+    explicit PretokPattern(std::string source, const std::string& without_email = {})
+        : source_(std::move(source)) {
+        code_ = compile(source_, jit_);
+        if (!without_email.empty()) code_no_email_ = compile(without_email, jit_no_email_);
     }
     PretokPattern(const PretokPattern&) = delete;
     PretokPattern& operator=(const PretokPattern&) = delete;
-    ~PretokPattern() { pcre2_code_free(code_); }
+    ~PretokPattern() {
+        pcre2_code_free(code_);
+        pcre2_code_free(code_no_email_);
+    }
 
     const std::string& source() const noexcept { return source_; }
     bool uses_jit() const noexcept { return jit_; }
+    bool has_email_alternative() const noexcept { return code_no_email_ != nullptr; }
 
     // The leftmost-first match starting at or after `start`; false when none.
-    bool next_match(std::string_view text, std::size_t start, ByteRange& out) const {
+    // `skip_email` matches with the form without the e-mail alternative.
+    bool next_match(std::string_view text, std::size_t start, ByteRange& out, bool skip_email = false) const {
+        const bool alt = skip_email && code_no_email_ != nullptr;
+        pcre2_code* code = alt ? code_no_email_ : code_;
+        const bool jit = alt ? jit_no_email_ : jit_;
         MatchScratch& s = scratch();
         auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
         int rc = PCRE2_ERROR_NOMATCH;
         bool done = false;
-        if (jit_) {
-            rc = pcre2_jit_match(code_, subject, text.size(), start, 0, s.data.get(), s.context.get());
+        if (jit) {
+            rc = pcre2_jit_match(code, subject, text.size(), start, 0, s.data.get(), s.context.get());
             if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
                 // Deep backtracking on a long input: retry once with a much
                 // larger stack that is released right afterwards. Should that
@@ -259,13 +267,13 @@ public:
                 if (stack) {
                     MatchContextPtr big = new_match_context();
                     pcre2_jit_stack_assign(big.get(), nullptr, stack.get());
-                    rc = pcre2_jit_match(code_, subject, text.size(), start, 0, s.data.get(), big.get());
+                    rc = pcre2_jit_match(code, subject, text.size(), start, 0, s.data.get(), big.get());
                 }
             }
             done = rc >= 0 || rc == PCRE2_ERROR_NOMATCH;
         }
         if (!done) {
-            rc = pcre2_match(code_, subject, text.size(), start, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, s.data.get(),
+            rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, s.data.get(),
                              s.context.get());
         }
         if (rc == PCRE2_ERROR_NOMATCH) return false;
@@ -276,9 +284,24 @@ public:
     }
 
 private:
+    static pcre2_code* compile(const std::string& source, bool& jit) {
+        std::string engine = engine_pattern_text(source);
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(engine.data()), engine.size(),
+                                             PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+        if (compiled == nullptr) engine_failure("pre-tokenizer pattern does not compile", code);
+        // Without JIT (not built in, or executable memory refused) every
+        // match runs on the interpreter; results are the same.
+        jit = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) == 0;
+        return compiled;
+    }
+
     std::string source_;
     pcre2_code* code_ = nullptr;
+    pcre2_code* code_no_email_ = nullptr;
     bool jit_ = false;
+    bool jit_no_email_ = false;
 };
 
 // Function-local statics: built on first use, thread-safe, never freed.
@@ -288,7 +311,7 @@ const PretokPattern& get_pretok_regex() {
 }
 
 const PretokPattern& get_full_pretok_regex() {
-    static const PretokPattern* pattern = new PretokPattern(build_full_source());
+    static const PretokPattern* pattern = new PretokPattern(build_full_source(), build_full_source(false));
     return *pattern;
 }
 
@@ -297,11 +320,57 @@ const std::string& full_pretok_regex_source() { return get_full_pretok_regex().s
 
 bool pattern_uses_jit(const PretokPattern& pattern) { return pattern.uses_jit(); }
 
+namespace {
+
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool email_local_char(unsigned char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '+' || c == '-'; }
+bool email_domain_char(unsigned char c) { return ascii_alnum(c) || c == '-'; }
+
+// Whether the e-mail alternative "[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+"
+// can match at `pos`. '@' is not a local-part character, so the local part
+// is always the whole run of such characters from `pos`, and the outcome is
+// the same for every start inside one run. The engine would rescan the run
+// from each start (quadratic on a megabyte of "a.a.a."); here each run is
+// scanned once and its outcome kept in `run_end` / `run_ok`.
+bool email_may_match(std::string_view text, std::size_t pos, std::size_t& run_end, bool& run_ok) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (!email_local_char(at(pos))) return false;
+    if (pos < run_end) return run_ok;
+    std::size_t q = pos;
+    while (q < text.size() && email_local_char(at(q))) ++q;
+    run_end = q;
+    run_ok = false;
+    if (q < text.size() && at(q) == '@') {
+        std::size_t r = q + 1;
+        while (r < text.size() && email_domain_char(at(r))) ++r;
+        run_ok = r > q + 1 && r + 1 < text.size() && at(r) == '.' &&
+                 (email_domain_char(at(r + 1)) || at(r + 1) == '.');
+    }
+    return run_ok;
+}
+
+}  // namespace
+
+// The full pattern runs on the hand-written scanner (the same matches, see
+// pretok_scanner.hpp); the engine stays the reference for both patterns.
 void find_all(const PretokPattern& pattern, std::string_view text, std::vector<ByteRange>& out) {
+    if (&pattern == &get_full_pretok_regex()) {
+        scan_full_pattern(text, out);
+        return;
+    }
+    find_all_with_engine(pattern, text, out);
+}
+
+void find_all_with_engine(const PretokPattern& pattern, std::string_view text, std::vector<ByteRange>& out) {
     out.clear();
     std::size_t pos = 0;
     ByteRange m;
-    while (pos < text.size() && pattern.next_match(text, pos, m)) {
+    std::size_t run_end = 0;
+    bool run_ok = false;
+    auto skip_email = [&] {
+        return pattern.has_email_alternative() && !email_may_match(text, pos, run_end, run_ok);
+    };
+    while (pos < text.size() && pattern.next_match(text, pos, m, skip_email())) {
         if (m.second > m.first) {
             out.push_back(m);
             pos = m.second;
