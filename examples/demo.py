@@ -1,18 +1,19 @@
-"""Main job: encode text with a FastTokenizer and report what it costs.
+"""Encode text with a FastTokenizer and show the tokens, the ids and the throughput.
 
-    python examples/demo.py            # a short built-in multilingual sample
-    python examples/demo.py FILE       # the text of FILE (UTF-8)
-    python examples/demo.py -          # the text read from standard input
+    python examples/demo.py                  # a short built-in multilingual sample
+    python examples/demo.py FILE             # the text of FILE (UTF-8)
+    python examples/demo.py -                # the text read from standard input
+    python examples/demo.py --vocab V.json   # another vocabulary file
 
-The vocabulary is data/default_vocab.json ([[token, score, id], ...]) when
-that file exists; otherwise a small one is built here from the text itself:
-its characters, the 256 byte tokens and its most frequent substrings.
+The vocabulary is data/default_vocab.json when that file exists (a JSON array
+of [token, log_p, id] entries, as examples/train_unigram.py writes it).
+Without it a small vocabulary is mined from the input itself, so the demo
+runs on a fresh checkout too.
 """
 import argparse
 import collections
 import json
 import math
-import os
 import sys
 import time
 from pathlib import Path
@@ -32,97 +33,155 @@ Le renard brun rapide saute par-dessus le chien paresseux, déjà vu !
 Emoji 👍🏽 and code: x = 0x1F + 1234567; mail me@example.org #unigram
 """
 
-DEFAULT_VOCAB = Path(__file__).resolve().parent.parent / "data" / "default_vocab.json"
-TARGET_BYTES = 1_000_000
-SHOW = 40  # tokens and ids shown
+ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_VOCAB = ROOT / "data" / "default_vocab.json"
+TARGET_BYTES = 1_000_000  # the input is repeated to about this size for timing
+SHOW_LINES = 3
+SHOW_TOKENS = 24
+
+
+class DemoError(Exception):
+    """A problem with the user's input or vocabulary file, reported in one line."""
 
 
 def load_json_vocab(path):
-    with open(path, encoding="utf-8") as f:
-        return [(str(tok), float(score), int(tid)) for tok, score, tid in json.load(f)]
+    """[[token, log_p, id], ...] as the (token, log_p, id) tuples FastTokenizer takes."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise DemoError(f"cannot read vocabulary {path}: {e}") from None
+    if not isinstance(data, list):
+        raise DemoError(f"{path}: expected a JSON array of [token, log_p, id] entries")
+    vocab = []
+    for i, entry in enumerate(data):
+        if not (isinstance(entry, list) and len(entry) == 3 and isinstance(entry[0], str)
+                and isinstance(entry[1], (int, float)) and not isinstance(entry[1], bool)
+                and isinstance(entry[2], int) and not isinstance(entry[2], bool)):
+            raise DemoError(f"{path}: entry {i} is not [token, log_p, id]: {entry!r:.80}")
+        if not 0 <= entry[2] <= 0xFFFFFFFF:
+            raise DemoError(f"{path}: entry {i} has an id outside 0 to 4294967295: {entry[2]}")
+        vocab.append((entry[0], float(entry[1]), entry[2]))
+    return vocab
 
 
-def build_vocab(text, n_substrings=400, max_len=6):
-    """Characters, byte tokens and frequent substrings of the pre-tokens, scored by frequency."""
-    words = qc.fast_pre_tokenize(qc.fast_normalize(text))
-    chars = collections.Counter(c for w in words for c in w)
-    subs = collections.Counter()
-    for w in words:
-        for i in range(len(w)):
-            for n in range(2, min(max_len, len(w) - i) + 1):
-                subs[w[i:i + n]] += 1
-    total = sum(chars.values()) + sum(subs.values()) or 1
-    vocab = [(c, math.log(k / total), 0) for c, k in chars.most_common()]
-    # Repeated substrings only; longer ones get a small bonus so words merge.
-    frequent = [(s, k) for s, k in subs.most_common() if k > 1][:n_substrings]
-    vocab += [(s, math.log(k / total) + 0.5 * len(s), 0) for s, k in frequent]
-    vocab += [(f"<0x{b:02X}>", -20.0, 0) for b in range(256)]
-    return [(tok, score, i) for i, (tok, score, _) in enumerate(vocab)]
+def mine_vocab(text, n_pieces=600, max_len=6):
+    """A unigram vocabulary from the text alone: every character, the runs of
+    up to `max_len` grapheme clusters of its pre-tokens that cover the most
+    text (count times length), and the 256 byte tokens; each piece is scored
+    by the log of its relative frequency."""
+    words = collections.Counter(qc.fast_pre_tokenize(qc.fast_normalize(text)))
+    grams = qc.fast_mine_ngrams(dict(words), max_len)
+    # Single code points, not clusters: every character needs a piece of its own.
+    char_counts = collections.Counter()
+    for word, k in words.items():
+        for c in word:
+            char_counts[c] += k
+    chars = sorted(char_counts.items(), key=lambda ck: (-ck[1], ck[0]))
+    longer = sorted(((g, k) for g, k in grams.items() if len(g) > 1), key=lambda gk: (-gk[1] * len(gk[0]), gk[0]))
+    pieces = chars + longer[:n_pieces]
+    total = sum(k for _, k in pieces)
+    vocab = [(g, math.log(k / total)) for g, k in pieces]
+    floor = min((score for _, score in vocab), default=-10.0) - 1.0
+    vocab += [(f"<0x{b:02X}>", floor) for b in range(256)]
+    return [(tok, score, i) for i, (tok, score) in enumerate(vocab)]
+
+
+def shown_path(path):
+    """A path relative to the checkout when it lies inside it."""
+    try:
+        return str(path.resolve().relative_to(ROOT))
+    except ValueError:
+        return str(path)
+
+
+def read_input(arg):
+    if arg is None:
+        return SAMPLE, "built-in sample"
+    try:
+        if arg == "-":
+            return sys.stdin.buffer.read().decode("utf-8"), "standard input"
+        return Path(arg).read_bytes().decode("utf-8"), arg
+    except OSError as e:
+        raise DemoError(f"cannot read {arg}: {e.strerror}") from None
+    except UnicodeDecodeError as e:
+        raise DemoError(f"{arg}: not UTF-8 text ({e.reason} at byte {e.start})") from None
 
 
 def split_texts(text, limit=8192):
-    """Lines, with very long lines cut into slices, as the texts of a batch."""
+    """The lines of the text, very long lines cut into slices: the texts of a batch."""
     out = []
     for line in text.splitlines(keepends=True):
         out.extend(line[i:i + limit] for i in range(0, len(line), limit))
-    return out or [text]
+    return out
 
 
-def shorten(items, n=SHOW):
+def shorten(items, n=SHOW_TOKENS):
     shown = ", ".join(repr(x) if isinstance(x, str) else str(x) for x in items[:n])
     return f"[{shown}{', ...' if len(items) > n else ''}]"
 
 
+def show_line(tok, number, line):
+    print(f"line {number}: {line[:72]!r}{' ...' if len(line) > 72 else ''}")
+    tokens = tok.encode(line)
+    print(f"  tokens ({len(tokens)}): {shorten(tokens)}")
+    try:
+        ids = tok.encode_ids(line)
+        print(f"  ids    ({len(ids)}): {shorten(ids)}")
+    except ValueError as e:  # a byte token that the vocabulary holds no id for
+        print(f"  ids: {e}")
+
+
 def measure(label, run, n_bytes, n_tokens):
-    run()  # warm the word cache
+    run()  # fill the word cache first: this measures the steady state
     start = time.perf_counter()
     run()
     secs = max(time.perf_counter() - start, 1e-9)
-    print(f"  {label:<28} {n_bytes / secs / 1e6:8.2f} MB/s {n_tokens / secs:12,.0f} tokens/s")
+    print(f"  {label:<28} {n_bytes / secs / 1e6:8.2f} MB/s {n_tokens / secs:14,.0f} tokens/s")
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("input", nargs="?", help="a UTF-8 text file, or - for standard input")
+    ap.add_argument("--vocab", metavar="PATH", type=Path,
+                    help=f"vocabulary JSON (default: {shown_path(DEFAULT_VOCAB)} if present)")
     args = ap.parse_args(argv)
 
-    if args.input == "-":
-        text, source = sys.stdin.read(), "standard input"
-    elif args.input:
-        text, source = Path(args.input).read_text(encoding="utf-8"), args.input
-    else:
-        text, source = SAMPLE, "built-in sample"
-    if not text:
-        print("nothing to encode")
-        return 0
-
-    if DEFAULT_VOCAB.exists():
-        vocab, vocab_source = load_json_vocab(DEFAULT_VOCAB), os.path.relpath(DEFAULT_VOCAB)
-    else:
-        vocab, vocab_source = build_vocab(text), "built from the input"
-    tok = qc.FastTokenizer(vocab)
-
-    first = split_texts(text)[0].rstrip("\n")
-    print(f"input: {source}, {len(text.encode()):,} bytes, {len(text):,} characters")
-    print(f"vocabulary: {len(vocab):,} tokens ({vocab_source})")
-    print(f"first line: {first[:100]!r}")
-    tokens = tok.encode(first)
-    print(f"tokens ({len(tokens)}): {shorten(tokens)}")
     try:
-        ids = tok.encode_ids(first)
-        print(f"ids    ({len(ids)}): {shorten(ids)}")
-    except ValueError as e:  # a byte token the vocabulary does not hold
-        print(f"ids: {e}")
+        text, source = read_input(args.input)
+        texts = split_texts(text)
+        if not texts:
+            print(f"{source}: nothing to encode")
+            return 0
+        start = time.perf_counter()
+        if args.vocab is not None:
+            vocab, vocab_source = load_json_vocab(args.vocab), str(args.vocab)
+        elif DEFAULT_VOCAB.exists():
+            vocab, vocab_source = load_json_vocab(DEFAULT_VOCAB), shown_path(DEFAULT_VOCAB)
+        else:
+            vocab, vocab_source = mine_vocab(text), f"mined from the input, no {shown_path(DEFAULT_VOCAB)}"
+        try:
+            tok = qc.FastTokenizer(vocab)
+        except ValueError as e:
+            raise DemoError(f"{vocab_source}: {e}") from None
+        load_secs = time.perf_counter() - start
+    except DemoError as e:
+        print(f"demo: {e}", file=sys.stderr)
+        return 1
 
-    texts = split_texts(text)
     n_bytes = len(text.encode())
+    print(f"input: {source}, {n_bytes:,} bytes, {len(text):,} characters, {len(texts):,} line{'s' if len(texts) != 1 else ''}")
+    print(f"vocabulary: {len(vocab):,} tokens ({vocab_source}; ready in {load_secs:.2f} s)")
+    shown = [(i, t.rstrip("\r\n")) for i, t in enumerate(texts, 1) if t.strip()][:SHOW_LINES]
+    for number, line in shown:
+        show_line(tok, number, line)
+
     repeat = max(1, -(-TARGET_BYTES // n_bytes))
-    texts *= repeat
-    n_bytes *= repeat
-    n_tokens = sum(len(t) for t in tok.encode_batch(texts))
-    print(f"throughput over {n_bytes / 1e6:.2f} MB ({len(texts):,} texts, {n_tokens:,} tokens, warm cache):")
-    measure("encode_batch (worker pool)", lambda: tok.encode_batch(texts), n_bytes, n_tokens)
-    measure("encode (one text at a time)", lambda: [tok.encode(t) for t in texts], n_bytes, n_tokens)
+    batch = texts * repeat
+    n_tokens = sum(map(len, tok.encode_batch(batch)))
+    print(f"throughput over {n_bytes * repeat / 1e6:.2f} MB ({len(batch):,} texts, {n_tokens:,} tokens):")
+    measure("encode_batch (worker pool)", lambda: tok.encode_batch(batch), n_bytes * repeat, n_tokens)
+    measure("encode (one text at a time)", lambda: [tok.encode(t) for t in batch], n_bytes * repeat, n_tokens)
     return 0
 
 
