@@ -1,8 +1,13 @@
 // Both pre-tokenizer patterns over arbitrary text (repaired into valid
 // UTF-8): the raw matches and the snapped pre-tokens must tile the text,
 // the two snapped forms must agree, and every pre-token must end on an
-// extended grapheme cluster boundary. The security gate is checked against
-// its definition on the way.
+// extended grapheme cluster boundary. find_all of the full pattern is
+// compared with a plain find-all of the same pattern compiled here (find_all
+// skips the e-mail alternative where it cannot match). The security gate is
+// checked against its definition on the way.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -42,6 +47,31 @@ void check_pattern(const std::string& text, const PretokPattern& pattern, const 
     }
 }
 
+// The full pattern as one compiled expression, matched without any help.
+std::vector<ByteRange> plain_find_all(const std::string& text) {
+    static pcre2_code* code = [] {
+        std::string src = engine_pattern_text(full_pretok_regex_source());
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), PCRE2_UTF | PCRE2_UCP,
+                                      &err, &off, nullptr);
+        FUZZ_CHECK(c != nullptr, "the full pattern does not compile (error %d)", err);
+        pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
+        return c;
+    }();
+    thread_local pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+    std::vector<ByteRange> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, md, nullptr);
+        if (rc < 0) break;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        out.emplace_back(ov[0], ov[1]);
+        pos = ov[1];
+    }
+    return out;
+}
+
 bool gate_should_refuse(const std::string& text) {
     if (text.find("\xEE\x80\x80") != std::string::npos || text.find("\xEE\x80\x81") != std::string::npos) return true;
     return nfkc(text).find("<|") != std::string::npos;
@@ -56,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boundaries.push_back(text.size());
     check_pattern(text, get_full_pretok_regex(), "PRETOK_FULL_REGEX", boundaries);
     check_pattern(text, get_pretok_regex(), "PRETOK_REGEX", boundaries);
+    if (text.size() <= 4096) {  // the plain form is quadratic on some inputs
+        std::vector<ByteRange> matches;
+        find_all(get_full_pretok_regex(), text, matches);
+        FUZZ_CHECK(matches == plain_find_all(text), "find_all differs from a plain find-all of the full pattern");
+    }
 
     Status gate = native_security_gate(text);
     FUZZ_CHECK(gate.has_value() != gate_should_refuse(text), "the security gate %s a text it should %s",

@@ -25,7 +25,8 @@ for arg in "$@"; do
   esac
 done
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_create fuzz_encode fuzz_gguf_export fuzz_normalize fuzz_pretokenize fuzz_viterbi fuzz_mine_ngrams)
+  # every fuzz/fuzz_*.cpp is a target
+  for f in fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
 # libstdc++'s <expected> needs clang 16 or newer; Debian ships it as clang-16.
@@ -45,11 +46,14 @@ if [ -z "$CXX" ]; then
   CXX=clang++-16
 fi
 CC=${CXX/clang++/clang}
+# The project's system packages (ICU, PCRE2, simdjson) and cmake/ninja.
+make -s venv >/dev/null
+CMAKE=$ROOT/.venv/bin/cmake
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="$CC" \
+"$CMAKE" -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="$CC" -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
   -DQUILLSTEM_BUILD_FUZZERS=ON -DQUILLSTEM_BUILD_PYTHON=OFF -DQUILLSTEM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target "${targets[@]}"
+"$CMAKE" --build "$BUILD" -j2 --target "${targets[@]}"
 
 mkdir -p "$BUILD/artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
