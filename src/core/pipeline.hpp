@@ -37,6 +37,9 @@ using ByteRange = std::pair<std::size_t, std::size_t>;  // [start, end) in bytes
 
 // Find-all: non-overlapping matches in order, as byte ranges of valid UTF-8.
 void find_all(const PretokPattern& pattern, std::string_view text, std::vector<ByteRange>& out);
+// The same, always on the regular-expression engine (the reference that the
+// scanner of the full pattern is tested against).
+void find_all_with_engine(const PretokPattern& pattern, std::string_view text, std::vector<ByteRange>& out);
 
 // The pre-filter: true when the text holds a character that can make a
 // grapheme cluster of more than one character (never for pure ASCII).
