@@ -57,7 +57,8 @@ int exec_module(PyObject* module) {
                 Py_INCREF(reinterpret_cast<PyObject*>(t));
                 value = Ref(reinterpret_cast<PyObject*>(t));
             } else {
-                value = own(PyCFunction_NewEx(e.function, nullptr, module_name.get()));
+                // Bound to the module, as the interpreter's own module functions are.
+                value = own(PyCFunction_NewEx(e.function, module, module_name.get()));
             }
             if (PyObject_SetAttrString(module, e.name, value.get()) < 0) throw PythonError{};
             add_to_all(module, e.name);

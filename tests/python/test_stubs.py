@@ -79,6 +79,15 @@ def test_function_signature(name):
     check_signature(node, getattr(qc, name), drop_self=False)
 
 
+def test_runtime_names_and_binding():
+    for name in qc.__all__:
+        obj = getattr(qc, name)
+        if isinstance(obj, type):
+            assert (obj.__module__, obj.__name__, obj.__qualname__) == ("builtins", name, name)
+        else:
+            assert obj.__module__ == "quillstem_core" and obj.__self__ is qc and obj.__name__ == name
+
+
 def stub_members(cls_node):
     """Methods and properties of a stub class (dunders apart): name -> (kind, nodes)."""
     members = {}
