@@ -12,6 +12,7 @@ runs on a fresh checkout too.
 """
 import argparse
 import collections
+import itertools
 import json
 import math
 import sys
@@ -35,7 +36,7 @@ Emoji 👍🏽 and code: x = 0x1F + 1234567; mail me@example.org #unigram
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_VOCAB = ROOT / "data" / "default_vocab.json"
-TARGET_BYTES = 1_000_000  # the input is repeated to about this size for timing
+TARGET_BYTES = 1_000_000  # timing runs over about this much text: the input repeated, or its start
 SHOW_LINES = 3
 SHOW_TOKENS = 24
 
@@ -132,6 +133,17 @@ def show_line(tok, number, line):
         print(f"  ids: {e}")
 
 
+def timing_batch(texts, target=TARGET_BYTES):
+    """Texts in input order, from the start again when they run out, until
+    about `target` bytes: a small input is repeated, a big one is cut short."""
+    batch, n_bytes = [], 0
+    for text in itertools.cycle(texts):
+        batch.append(text)
+        n_bytes += len(text.encode())
+        if n_bytes >= target:
+            return batch, n_bytes
+
+
 def measure(label, run, n_bytes, n_tokens):
     run()  # fill the word cache first: this measures the steady state
     start = time.perf_counter()
@@ -176,12 +188,11 @@ def main(argv=None):
     for number, line in shown:
         show_line(tok, number, line)
 
-    repeat = max(1, -(-TARGET_BYTES // n_bytes))
-    batch = texts * repeat
+    batch, batch_bytes = timing_batch(texts)
     n_tokens = sum(map(len, tok.encode_batch(batch)))
-    print(f"throughput over {n_bytes * repeat / 1e6:.2f} MB ({len(batch):,} texts, {n_tokens:,} tokens):")
-    measure("encode_batch (worker pool)", lambda: tok.encode_batch(batch), n_bytes * repeat, n_tokens)
-    measure("encode (one text at a time)", lambda: [tok.encode(t) for t in batch], n_bytes * repeat, n_tokens)
+    print(f"throughput over {batch_bytes / 1e6:.2f} MB ({len(batch):,} texts, {n_tokens:,} tokens):")
+    measure("encode_batch (worker pool)", lambda: tok.encode_batch(batch), batch_bytes, n_tokens)
+    measure("encode (one text at a time)", lambda: [tok.encode(t) for t in batch], batch_bytes, n_tokens)
     return 0
 
 

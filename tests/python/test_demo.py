@@ -102,3 +102,9 @@ def test_bad_input_is_reported_in_one_line(demo, capsys, tmp_path, monkeypatch):
         assert rc == 1 and out == "" and err.startswith("demo: ")
     rc, out, _ = run(demo, capsys, "-", stdin=b"", monkeypatch=monkeypatch)
     assert rc == 0 and "nothing to encode" in out
+
+
+def test_timing_batch_repeats_small_inputs_and_cuts_big_ones(demo):
+    assert demo.timing_batch(["ab", "c"], 7) == (["ab", "c", "ab", "c", "ab"], 8)
+    big = ["x" * 600, "é" * 600, "z"]
+    assert demo.timing_batch(big, 1000) == (big[:2], 1800)
