@@ -105,9 +105,11 @@ def random_alphabet():
     # Characters assigned in Python's Unicode tables, which the native ones
     # also know. Viramas are left out: regex's \X joins a virama with any
     # letter that follows, more than UAX #29's conjunct rule (real conjuncts
-    # are covered by the corpus above).
+    # are covered by the corpus above). U+11A3A is a prepended letter in the
+    # native grapheme tables but not in regex's newer ones.
     return [chr(c) for c in range(0x80, 0x30000)
-            if unicodedata.category(chr(c)) not in ("Cn", "Cs", "Co") and unicodedata.combining(chr(c)) != 9]
+            if unicodedata.category(chr(c)) not in ("Cn", "Cs", "Co") and unicodedata.combining(chr(c)) != 9
+            and c != 0x11A3A]
 
 
 PIECES = [MS, MS + MS, "\u200d", "\u200c", "\ufe0f", "\ufe0e", "\r", "\n", "\r\n", " ", "\t", "\x1c", "\x1f",
