@@ -15,6 +15,7 @@ import collections
 import itertools
 import json
 import math
+import os
 import sys
 import time
 from pathlib import Path
@@ -197,4 +198,8 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:  # output piped into head and the like: stop quietly
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)

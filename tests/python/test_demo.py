@@ -108,3 +108,15 @@ def test_timing_batch_repeats_small_inputs_and_cuts_big_ones(demo):
     assert demo.timing_batch(["ab", "c"], 7) == (["ab", "c", "ab", "c", "ab"], 8)
     big = ["x" * 600, "é" * 600, "z"]
     assert demo.timing_batch(big, 1000) == (big[:2], 1800)
+
+
+def test_shipped_default_vocabulary_encodes_the_sample(demo):
+    real = DEMO.parents[1] / "data" / "default_vocab.json"
+    if not real.exists():
+        pytest.skip("no data/default_vocab.json in this checkout")
+    vocab = demo.load_json_vocab(real)
+    tok = qc.FastTokenizer(vocab, byte_fallback=True)
+    lines = demo.SAMPLE.splitlines()
+    # every token has an id, byte tokens included, so the ids form never fails
+    assert [len(ids) for ids in tok.encode_ids_batch(lines)] == [len(t) for t in tok.encode_batch(lines)]
+    assert "".join(tok.encode(lines[0])) == qc.fast_normalize(lines[0])
