@@ -58,15 +58,102 @@ icu::BreakIterator& grapheme_iterator() {
     return *local;
 }
 
+// ICU measures texts in 32-bit lengths. Longer texts go through in pieces of
+// at most this many bytes, cut only where the operation cannot look across
+// the cut, so the result is the same as for the whole text.
+std::size_t g_piece_limit = std::size_t{1} << 30;
+
+bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+// End of the piece that starts at `from`: the text end if it is close
+// enough, else the last offset within the limit where `can_cut` holds.
+template <class CanCut>
+std::size_t piece_end(std::string_view text, std::size_t from, CanCut can_cut) {
+    if (text.size() - from <= g_piece_limit) return text.size();
+    for (std::size_t p = from + g_piece_limit; p > from; --p) {
+        if (!is_continuation(text[p]) && can_cut(p)) return p;
+    }
+    throw std::length_error("text too long for ICU: no place to split it within 1 GiB");
+}
+
+bool nfkc_cut(std::string_view text, std::size_t p) {
+    std::size_t q = p;
+    return nfkc_instance().hasBoundaryBefore(static_cast<UChar32>(decode_at(text, q)));
+}
+
+// An ASCII character that is neither cased nor case-ignorable ends the
+// context of the final-sigma rule on both sides.
+bool lower_cut(std::string_view text, std::size_t p) {
+    auto c = static_cast<unsigned char>(text[p]);
+    if (c >= 0x80) return false;
+    bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    return !letter && c != '\'' && c != '.' && c != ':' && c != '^' && c != '`';
+}
+
+// Between two ASCII characters other than CR LF there is always a grapheme
+// cluster boundary, and always after a control character or before one.
+bool grapheme_cut(std::string_view text, std::size_t p) {
+    auto a = static_cast<unsigned char>(text[p - 1]);
+    auto b = static_cast<unsigned char>(text[p]);
+    if (a == '\r' && b == '\n') return false;
+    return (a < 0x80 && b < 0x80) || a < 0x20 || a == 0x7F || b < 0x20 || b == 0x7F;
+}
+
+void grapheme_starts_piece(std::string_view text, std::size_t base, std::vector<std::size_t>& out) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText ut = UTEXT_INITIALIZER;
+    utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU could not open text");
+    icu::BreakIterator& it = grapheme_iterator();
+    it.setText(&ut, status);
+    if (U_FAILURE(status)) {
+        utext_close(&ut);
+        throw std::runtime_error("ICU grapheme iteration failed");
+    }
+    // Offsets reported for a UTF-8 UText are byte offsets.
+    for (int32_t p = it.first(); p != icu::BreakIterator::DONE; p = it.next()) {
+        if (static_cast<std::size_t>(p) >= text.size()) break;
+        out.push_back(base + static_cast<std::size_t>(p));
+    }
+    utext_close(&ut);
+}
+
+void lower_piece_append(std::string_view text, std::string& out) {
+    const std::size_t base = out.size();
+    // Lowercasing may grow a text (U+0130 -> 2 characters, 2 -> 3 bytes).
+    std::size_t room = text.size() + text.size() / 2 + 16;
+    for (;;) {
+        out.resize(base + room);
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + base,
+                                         static_cast<int32_t>(room), text.data(),
+                                         static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            room = static_cast<std::size_t>(n);
+            continue;
+        }
+        if (U_FAILURE(status)) throw std::runtime_error("ICU lowercasing failed");
+        out.resize(base + static_cast<std::size_t>(n));
+        return;
+    }
+}
+
 }  // namespace
+
+void set_icu_piece_limit(std::size_t bytes) { g_piece_limit = bytes < 16 ? 16 : bytes; }
 
 bool is_nfkc(std::string_view text) {
     if (is_ascii(text)) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    UBool ok = nfkc_instance().isNormalizedUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC quick check failed");
-    return ok;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t to = piece_end(text, from, [&](std::size_t p) { return nfkc_cut(text, p); });
+        UErrorCode status = U_ZERO_ERROR;
+        UBool ok = nfkc_instance().isNormalizedUTF8(
+            icu::StringPiece(text.data() + from, static_cast<int32_t>(to - from)), status);
+        if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC quick check failed");
+        if (!ok) return false;
+        from = to;
+    }
+    return true;
 }
 
 void nfkc_into(std::string_view text, std::string& out) {
@@ -77,10 +164,14 @@ void nfkc_into(std::string_view text, std::string& out) {
     }
     out.reserve(text.size() + text.size() / 4 + 8);
     icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    nfkc_instance().normalizeUTF8(
-        0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC normalization failed");
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t to = piece_end(text, from, [&](std::size_t p) { return nfkc_cut(text, p); });
+        UErrorCode status = U_ZERO_ERROR;
+        nfkc_instance().normalizeUTF8(
+            0, icu::StringPiece(text.data() + from, static_cast<int32_t>(to - from)), sink, nullptr, status);
+        if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC normalization failed");
+        from = to;
+    }
 }
 
 std::string nfkc(std::string_view text) {
@@ -91,22 +182,8 @@ std::string nfkc(std::string_view text) {
 
 std::string lower_full(std::string_view text) {
     std::string out;
-    if (text.empty()) return out;
-    // Lowercasing may grow a text (U+0130 -> 2 characters, 2 -> 3 bytes).
-    out.resize(text.size() + text.size() / 2 + 16);
-    for (;;) {
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data(),
-                                         static_cast<int32_t>(out.size()), text.data(),
-                                         static_cast<int32_t>(text.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.resize(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (U_FAILURE(status)) throw std::runtime_error("ICU lowercasing failed");
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    }
+    lower_full_append(text, out);
+    return out;
 }
 
 std::u32string lower_char_full(char32_t c) {
@@ -165,23 +242,11 @@ bool is_printable(char32_t c) {
 
 void grapheme_starts(std::string_view text, std::vector<std::size_t>& out) {
     out.clear();
-    if (text.empty()) return;
-    UErrorCode status = U_ZERO_ERROR;
-    UText ut = UTEXT_INITIALIZER;
-    utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU could not open text");
-    icu::BreakIterator& it = grapheme_iterator();
-    it.setText(&ut, status);
-    if (U_FAILURE(status)) {
-        utext_close(&ut);
-        throw std::runtime_error("ICU grapheme iteration failed");
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t to = piece_end(text, from, [&](std::size_t p) { return grapheme_cut(text, p); });
+        grapheme_starts_piece(text.substr(from, to - from), from, out);
+        from = to;
     }
-    // Offsets reported for a UTF-8 UText are byte offsets.
-    for (int32_t p = it.first(); p != icu::BreakIterator::DONE; p = it.next()) {
-        if (static_cast<std::size_t>(p) >= text.size()) break;
-        out.push_back(static_cast<std::size_t>(p));
-    }
-    utext_close(&ut);
 }
 
 std::string quote_token(std::string_view token) {
@@ -213,23 +278,10 @@ std::string quote_token(std::string_view token) {
 }
 
 void lower_full_append(std::string_view text, std::string& out) {
-    if (text.empty()) return;
-    const std::size_t base = out.size();
-    // Lowercasing may grow a text (U+0130 -> 2 characters, 2 -> 3 bytes).
-    std::size_t room = text.size() + text.size() / 2 + 16;
-    for (;;) {
-        out.resize(base + room);
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + base,
-                                         static_cast<int32_t>(room), text.data(),
-                                         static_cast<int32_t>(text.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            room = static_cast<std::size_t>(n);
-            continue;
-        }
-        if (U_FAILURE(status)) throw std::runtime_error("ICU lowercasing failed");
-        out.resize(base + static_cast<std::size_t>(n));
-        return;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t to = piece_end(text, from, [&](std::size_t p) { return lower_cut(text, p); });
+        lower_piece_append(text.substr(from, to - from), out);
+        from = to;
     }
 }
 

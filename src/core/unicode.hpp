@@ -64,4 +64,9 @@ std::size_t nfkc_char_count(std::u32string_view chars);
 // what comes before or after them, judged by general category alone.
 bool is_mark_format_or_unassigned(char32_t c);
 
+// ICU takes texts of at most 2 GiB; longer ones are handled in pieces of at
+// most this many bytes (1 GiB by default). Lowered only by tests, to reach
+// the piecewise paths with small texts.
+void set_icu_piece_limit(std::size_t bytes);
+
 }  // namespace quillstem
