@@ -233,17 +233,24 @@ def _expect_shard(index):
     return acc, log_l
 
 
-def e_step(log_probs, shards, jobs):
+def e_step(log_probs, shards, jobs, bar=None):
     """Expected piece counts and total log-likelihood over all shards,
     summed in shard order."""
     _WORK["trie"] = build_trie(log_probs)
     _WORK["shards"] = shards
+    parts = []
     try:
         if jobs > 1:
             with multiprocessing.get_context("fork").Pool(jobs) as pool:
-                parts = pool.map(_expect_shard, range(len(shards)), chunksize=1)
+                for part in pool.imap(_expect_shard, range(len(shards))):  # in shard order
+                    parts.append(part)
+                    if bar:
+                        bar.advance()
         else:
-            parts = [_expect_shard(i) for i in range(len(shards))]
+            for i in range(len(shards)):
+                parts.append(_expect_shard(i))
+                if bar:
+                    bar.advance()
     finally:
         _WORK.clear()
     expected, log_l = {}, 0.0
@@ -301,11 +308,10 @@ def train(chunks, required, seeds, target, em_iterations, shrink, jobs, quiet=Fa
     while True:
         final = len(log_probs) <= target
         for it in range(em_iterations):
-            t0 = time.monotonic()
-            expected, log_l = e_step(log_probs, shards, jobs)
+            bar = Progress(f"round {round_no} em {it + 1}", len(shards), quiet)
+            expected, log_l = e_step(log_probs, shards, jobs, bar)
             log_probs = m_step(expected, log_probs, required, drop=not final)
-            log(f"round {round_no:2d} em {it + 1}   {len(log_probs):7d} pieces, "
-                f"log-likelihood/pre-token {log_l / total_tokens:9.4f} ({time.monotonic() - t0:.1f}s)", quiet)
+            bar.finish(f"{len(log_probs):6d} pieces, log-likelihood/pre-token {log_l / total_tokens:.4f}")
         if final:
             return log_probs
         keep = max(target, int(len(log_probs) * shrink))
