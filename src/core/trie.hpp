@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fork_safe_mutex.hpp"
 
 namespace quillstem {
 
@@ -93,7 +94,7 @@ private:
         }
     };
 
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;  // released in a child after fork()
     std::unordered_map<Key, SharedSegments, Hash, Eq> map_;
 };
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -12,7 +11,10 @@ template <typename T, typename F>
 Result<std::vector<T>> parallel_map(std::size_t n, F&& per_item) {
     std::vector<std::optional<T>> slots(n);
     std::atomic<bool> stop{false};
-    std::mutex failure_lock;  // only ever taken by try_lock
+    // The failure record: claimed once by a strong compare-exchange, which
+    // never waits and, unlike try_lock, cannot fail spuriously (a spurious
+    // miss would leave a failed item's slot empty with no error recorded).
+    std::atomic<bool> failure_claimed{false};
     std::optional<CoreError> failure;
     parallel_for(n, [&](std::size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
@@ -21,12 +23,10 @@ Result<std::vector<T>> parallel_map(std::size_t n, F&& per_item) {
             slots[i].emplace(std::move(*r));
             return;
         }
-        // Whoever gets the lock first records its error; a busy lock means
-        // another failure is being recorded, so this one is dropped.
-        if (failure_lock.try_lock()) {
-            if (!failure) failure.emplace(std::move(r.error()));
-            failure_lock.unlock();
-        }
+        // The first failing item records its error; later ones are dropped.
+        bool expected = false;
+        if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            failure.emplace(std::move(r.error()));
         stop.store(true, std::memory_order_relaxed);
     });
     if (failure) return std::unexpected(std::move(*failure));
