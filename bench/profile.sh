@@ -35,7 +35,7 @@ if command -v valgrind >/dev/null; then
   cat "$OUT/callgrind.txt"
 fi
 
-if perf record -q -e cpu-clock -o "$OUT/perf.probe" true >/dev/null 2>&1; then
+if [ -z "${NO_PERF:-}" ] && perf record -q -e cpu-clock -o "$OUT/perf.probe" true >/dev/null 2>&1; then
   rm -f "$OUT/perf.probe"
   # many passes, so that the warm-up and start-up are a small share
   perf record -q -e cpu-clock -F 4000 -o "$OUT/perf.data" "${WORK[@]}" --mb "$MB" --passes 40 2>"$OUT/perf.log"

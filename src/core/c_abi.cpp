@@ -84,7 +84,7 @@ std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, st
     std::vector<ByteRange> words;
     find_all(get_full_pretok_regex(), norm, words);
     for (auto [start, end] : words) {
-        auto segments = decode_cached(norm.substr(start, end - start), handle.trie, /*byte_fallback=*/true);
+        auto segments = decode_cached_borrowed(norm.substr(start, end - start), handle.trie, /*byte_fallback=*/true);
         if (!segments) return kEncodeFailed;
         for (const ViterbiSpan& s : **segments) ids.push_back(s.token_id.value_or(handle.unk_id));
     }

@@ -26,8 +26,8 @@ Status for_each_segment(const TokenizerCore& core, std::string_view text, Emit&&
     std::vector<ByteRange> words;
     snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);
     for (const auto& [begin, end] : words) {
-        Result<SharedSegments> segments = decode_cached(norm.substr(begin, end - begin), core.trie,
-                                                        core.byte_fallback);
+        Result<const SegmentList*> segments = decode_cached_borrowed(norm.substr(begin, end - begin), core.trie,
+                                                                     core.byte_fallback);
         if (!segments) return std::unexpected(std::move(segments.error()));
         for (const ViterbiSpan& span : **segments)
             if (Status st = emit(span); !st) return st;

@@ -192,6 +192,9 @@ std::pair<std::size_t, std::size_t> strip_bounds(std::string_view in) {
     return {b, e - b};
 }
 
+// Texts up to this many bytes skip the counting pass of substitute_metaspace.
+constexpr std::size_t kWorstCaseBoundLimit = std::size_t{1} << 20;
+
 // Writes the text with U+E000 doubled, space_char escaped and spaces
 // replaced by space_char, tested in that order.
 std::string substitute_metaspace(std::string_view in, char32_t space_char) {
@@ -203,20 +206,27 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char) {
     const auto sc_lead = static_cast<unsigned char>(sc[0]);
     const bool space_is_sc = space_char == U' ';
 
-    // Upper bound of the output from counts of the bytes that can start a
-    // changed character; four bytes of slack let space_char be stored as
-    // one fixed-size word.
+    // Upper bound of the output: a space grows to space_char, a U+E000 to
+    // two, space_char to its six-byte escape; four bytes of slack let
+    // space_char be stored as one fixed-size word. Short texts take the
+    // worst-case growth (pages never written are never touched); long ones
+    // count the bytes that can start a changed character, so a huge text
+    // never reserves several times its own size.
     const std::size_t n = in.size();
     const char* src = in.data();
-    std::size_t n_space = 0, n_ee = 0, n_sc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto b = static_cast<unsigned char>(src[i]);
-        n_space += b == ' ';
-        n_ee += b == 0xEE;
-        n_sc += b == sc_lead;
+    std::size_t bound;
+    if (n <= kWorstCaseBoundLimit) {
+        bound = n * std::max({sc_len, (6 + sc_len - 1) / sc_len, std::size_t{2}}) + 4;
+    } else {
+        std::size_t n_space = 0, n_ee = 0, n_sc = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto b = static_cast<unsigned char>(src[i]);
+            n_space += b == ' ';
+            n_ee += b == 0xEE;
+            n_sc += b == sc_lead;
+        }
+        bound = n + n_ee * 3 + n_sc * (6 - sc_len) + (space_is_sc ? 0 : n_space * (sc_len - 1)) + 4;
     }
-    const std::size_t bound = n + n_ee * 3 + n_sc * (6 - sc_len) +
-                              (space_is_sc ? 0 : n_space * (sc_len - 1)) + 4;
 
     std::array<bool, 256> special{};
     special[' '] = true;

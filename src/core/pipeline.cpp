@@ -500,6 +500,16 @@ bool needs_grapheme_snapping(std::string_view text) noexcept {
         while (i < block_end) {
             if (p[i] < 0x80) {
                 ++i;
+                if (block_end - i >= 8) {  // skip ASCII eight bytes at a time
+                    std::uint64_t w;
+                    std::memcpy(&w, p + i, 8);
+                    if ((w & 0x8080808080808080ULL) == 0) i += 8;
+                }
+                continue;
+            }
+            // The metaspace, in every gap of normalized text, never extends a cluster.
+            if (p[i] == 0xE2 && n - i >= 3 && p[i + 1] == 0x96 && p[i + 2] == 0x81) {
+                i += 3;
                 continue;
             }
             if (may_extend_cluster(decode_at(text, i))) return true;
@@ -512,7 +522,7 @@ void snapped_pretoken_ranges(std::string_view text, const PretokPattern& pattern
     find_all(pattern, text, out);
     if (out.empty()) return;
     bool full = needs_grapheme_snapping(text);
-    if (!full) {
+    if (!full && text.find("\r\n") != std::string_view::npos) {
         // CR LF is one cluster even in ASCII text.
         for (const ByteRange& m : out) {
             if (crlf_split(text, m.first) || crlf_split(text, m.second)) {
@@ -564,7 +574,8 @@ Status run_native(std::string_view text, const FastPrefixTrie& trie, bool byte_f
     std::vector<ByteRange> pieces;
     snapped_pretoken_ranges(*normalized, get_full_pretok_regex(), pieces);
     for (auto [s, e] : pieces) {
-        Result<SharedSegments> seg = decode_cached(std::string_view(*normalized).substr(s, e - s), trie, byte_fallback);
+        Result<const SegmentList*> seg =
+            decode_cached_borrowed(std::string_view(*normalized).substr(s, e - s), trie, byte_fallback);
         if (!seg) return std::unexpected(std::move(seg.error()));
         if (Status st = emit(**seg, pieces.size()); !st) return st;
     }
@@ -648,7 +659,7 @@ Result<std::vector<std::uint32_t>> encode_text_batch_one(std::string_view text, 
     ids.reserve(pieces.size() * 2);
     for (auto [s, e] : pieces) {
         std::string_view chunk = std::string_view(normalized).substr(s, e - s);
-        Result<SharedSegments> seg = decode_cached(chunk, trie, byte_fallback);
+        Result<const SegmentList*> seg = decode_cached_borrowed(chunk, trie, byte_fallback);
         if (!seg)
             return fail("fast_encode_text_batch: Viterbi decode failed for input #" + std::to_string(index) +
                         " (chunk " + quote_token(chunk) + "): " + seg.error().message);

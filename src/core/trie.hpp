@@ -3,6 +3,7 @@
 // counts scalar values (characters), never bytes, unless a name says so.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,7 +63,7 @@ struct TokenMetadata {
 // behind one mutex that is held for single map operations only.
 class SegCache {
 public:
-    SegCache() = default;
+    SegCache();
     explicit SegCache(std::size_t reserve_entries);
 
     SharedSegments lookup(bool flag, std::string_view word) const;
@@ -71,6 +72,17 @@ public:
     void store(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
     std::size_t size() const;
     void clear();
+
+    // The same two operations for readers that use the list at once: the
+    // calling thread keeps the reference, in a small direct-mapped table of
+    // its own in front of the shared map, and the pointer stays valid until
+    // the thread's next call. A word found there costs neither the lock nor
+    // reference-count traffic on lists that other threads read too. Entries
+    // of that table are tagged with the cache's identity and epoch; the
+    // epoch moves whenever an entry is replaced or the cache is emptied, so
+    // a tagged entry is always what the shared map holds for its key.
+    const SegmentList* lookup_local(bool flag, std::string_view word) const;
+    const SegmentList* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
 
 private:
     struct Key {
@@ -94,8 +106,14 @@ private:
         }
     };
 
+    // Under the lock: the map's entry for the key, and the store itself.
+    SharedSegments find_locked(bool flag, std::string_view word) const;
+    SharedSegments store_locked(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
+
     mutable ForkSafeMutex mutex_;  // released in a child after fork()
     std::unordered_map<Key, SharedSegments, Hash, Eq> map_;
+    const std::uint64_t id_;               // never reused by another cache
+    std::atomic<std::uint64_t> epoch_{0};  // written under the lock
 };
 
 class FastPrefixTrie {

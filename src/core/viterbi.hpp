@@ -34,6 +34,11 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
 // The one way into segmentation for every encoder (see the cache policy in
 // viterbi.cpp). Never returns a null list on success.
 Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback);
+// The same segmentation for callers that read it at once and drop it: the
+// list is held by the calling thread and the pointer stays valid until the
+// thread's next call (see SegCache::lookup_local). Never null on success.
+Result<const SegmentList*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
+                                                  bool byte_fallback);
 
 std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list);
 

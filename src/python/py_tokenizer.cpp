@@ -10,10 +10,46 @@
 namespace quillstem::py {
 namespace {
 
+// The Python ints of the ids this tokenizer has handed out, made once each:
+// a result list then costs one reference count per id instead of a new int.
+// Used with the interpreter lock held only.
+class IdObjects {
+public:
+    IdObjects() = default;
+    IdObjects(const IdObjects&) = delete;
+    IdObjects& operator=(const IdObjects&) = delete;
+    ~IdObjects() {
+        for (PyObject* o : objects_) Py_XDECREF(o);
+    }
+
+    Ref list(const std::vector<std::uint32_t>& ids) {
+        Ref list = new_list(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) list_set(list.get(), i, get(ids[i]));
+        return list;
+    }
+
+private:
+    // Ids above this are made afresh each time, so a stray huge id cannot
+    // make the table huge.
+    static constexpr std::uint32_t kMaxKept = 1u << 20;
+
+    Ref get(std::uint32_t id) {
+        if (id >= kMaxKept) return own(PyLong_FromUnsignedLong(id));
+        if (id >= objects_.size()) objects_.resize(std::size_t{id} + 1, nullptr);
+        PyObject*& o = objects_[id];
+        if (o == nullptr) o = check(PyLong_FromUnsignedLong(id));
+        Py_INCREF(o);
+        return Ref(o);
+    }
+
+    std::vector<PyObject*> objects_;
+};
+
 struct TokenizerObject {
     PyObject_HEAD
     BorrowCounter borrow;
     TokenizerCore* core;
+    IdObjects* ids;
 };
 
 TokenizerObject* self_of(PyObject* self) { return reinterpret_cast<TokenizerObject*>(self); }
@@ -85,6 +121,7 @@ PyObject* tok_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<VocabEntry> vocab;
         if (!a.is_none(0)) vocab = to_vocab(a[0], a.name(0));
         auto core = std::make_unique<TokenizerCore>();
+        auto ids = std::make_unique<IdObjects>();
         core->space_char = char_arg(a, 1, kMetaspace);
         core->byte_fallback = flag_arg(a, 2, true);
         // A reserved space_char is accepted here; every encode refuses it.
@@ -95,6 +132,7 @@ PyObject* tok_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto* t = self_of(obj.get());
         new (&t->borrow) BorrowCounter();
         t->core = core.release();
+        t->ids = ids.release();
         return obj.release();
     });
 }
@@ -104,6 +142,8 @@ void tok_dealloc(PyObject* self) {
         auto* t = self_of(s);
         delete t->core;
         t->core = nullptr;
+        delete t->ids;
+        t->ids = nullptr;
         t->borrow.~BorrowCounter();
     });
     PyTypeObject* tp = Py_TYPE(self);
@@ -126,8 +166,10 @@ PyObject* tok_from_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- encoding --------------------------------------------------------------------------
 
-PyObject* tokens_to_list(const std::vector<std::string>& tokens) { return str_list(tokens).release(); }
-PyObject* ids_to_list(const std::vector<std::uint32_t>& ids) { return id_list(ids).release(); }
+PyObject* tokens_to_list(TokenizerObject*, const std::vector<std::string>& tokens) {
+    return str_list(tokens).release();
+}
+PyObject* ids_to_list(TokenizerObject* t, const std::vector<std::uint32_t>& ids) { return t->ids->list(ids).release(); }
 
 // encode / encode_ids: on the calling thread with the interpreter lock held.
 template <typename T, auto Method, auto ToList>
@@ -138,7 +180,7 @@ PyObject* encode_one(PyObject* self, PyObject* args, PyObject* kwargs, const cha
         SharedBorrow borrow(t->borrow);
         std::string_view text = to_text(a[0], a.name(0));
         T result = unwrap((t->core->*Method)(text));
-        return ToList(result);
+        return ToList(t, result);
     });
 }
 
@@ -159,7 +201,7 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         }
         std::vector<T> per_text = unwrap(std::move(results));
         Ref outer = new_list(per_text.size());
-        for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, Ref(ToList(per_text[i])));
+        for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, Ref(ToList(t, per_text[i])));
         return outer.release();
     });
 }

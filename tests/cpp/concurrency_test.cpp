@@ -1,9 +1,13 @@
 // Many threads against one trie: the segmentation cache under contention
 // (lookups, stores, whole-cache clears at the entry bound and on demand),
-// the fused encoders and quillstem_encode on one shared handle. Every result
+// the fused encoders, quillstem_encode on one shared handle, and fork()
+// while the cache is busy. Every result
 // must equal the one a single thread gets; the ThreadSanitizer build runs
 // these to show that the cache lock is the only meeting point.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -214,4 +218,38 @@ TEST(Concurrency, FlatEncodeAcrossCacheClears) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A child forked while other threads store into a cache must find the cache
+// lock free and the map whole: its own decodes finish and agree.
+TEST(Concurrency, ForkWhileCacheIsBusy) {
+    FastPrefixTrie trie = letter_trie();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t * 1000000; !stop.load(); ++i) (void)decode_cached(word(i), trie, true);
+        });
+    int bad = 0;
+    for (int round = 0; round < 8 && bad == 0; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);  // a hung child ends itself
+            bool ok = true;
+            for (std::size_t i = 0; i < 2000; ++i) {
+                auto r = decode_cached(word(i), trie, true);
+                auto direct = viterbi_decode(word(i), trie, true, std::nullopt);
+                ok = ok && r && direct && same(**r, *direct);
+            }
+            _exit(ok ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad;
+    }
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad, 0) << "a child failed or hung after fork";
 }

@@ -148,3 +148,22 @@ TEST(Normalizer, NfkcAlignmentMatchesPrefixDefinition) {
                 check();
             }
 }
+
+// Texts of more than a megabyte size their output by counting instead of by
+// the worst case; both must give what the unit gives repeated.
+TEST(Normalizer, MetaspaceSubstitutionOnLongTexts) {
+    const std::string unit = "a b\xEE\x80\x80\xE2\x96\x81_ c";
+    for (char32_t sc : {kMetaspace, U'_', U' ', U'\U0001F600'}) {
+        const NormalizeOptions o = opts(false, false, false, false, false, false, sc);
+        auto one = normalize_inner(unit, o);
+        ASSERT_TRUE(one);
+        std::string text, expected;
+        for (int i = 0; i < 150000; ++i) {
+            text += unit;
+            expected += *one;
+        }
+        auto r = normalize_inner(text, o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, expected);
+    }
+}

@@ -7,6 +7,7 @@ import ctypes
 import json
 import os
 import random
+import signal
 import threading
 import time
 
@@ -235,40 +236,38 @@ def test_parallel_batches_from_several_threads_at_once(lines, vocab):
     assert failures == []
 
 
-def test_fork_while_other_threads_run_parallel_batches(lines, vocab):
-    trie = make_trie(vocab)
-    batch = [qc.fast_normalize(line) for line in lines] * 4
-    expected = qc.fast_encode_ids_batch(batch, trie, True)
+def test_fork_while_other_threads_run_parallel_batches():
+    # Busy threads keep storing new words, so the cache lock is often held
+    # by a worker at the moment of fork(); the child must not inherit it held.
+    letters = [(c, -2.0, i) for i, c in enumerate("abcde")]
+    trie = make_trie(letters)
+    words = numeral_words(0, 200_000)
+    child_batch = words[:3000]
+    expected = [[s.token_id for s in qc.fast_viterbi_decode(w, trie, True, 64)] for w in child_batch]
     stop = threading.Event()
 
-    def busy():
+    def busy(offset):
+        k = offset
         while not stop.is_set():
-            qc.fast_encode_tokens_batch(batch, trie, True)
+            qc.fast_encode_ids_batch(words[k:k + 5000], trie, True)
+            k = (k + 5000) % 195_000
 
-    threads = [threading.Thread(target=busy) for _ in range(2)]
+    threads = [threading.Thread(target=busy, args=(o,)) for o in (0, 100_000)]
     for th in threads:
         th.start()
     try:
-        for _ in range(4):
-            time.sleep(0.02)
+        for _ in range(12):
+            time.sleep(0.01)
             pid = os.fork()
             if pid == 0:
-                # The child's pool is new; the batch must finish and agree.
+                signal.alarm(60)  # a hung child ends itself with SIGALRM
+                ok = False
                 try:
-                    ok = qc.fast_encode_ids_batch(batch, trie, True) == expected
+                    ok = qc.fast_encode_ids_batch(child_batch, trie, True) == expected
                 finally:
                     os._exit(0 if ok else 1)
-            deadline = time.monotonic() + 120
-            while True:
-                done_pid, status = os.waitpid(pid, os.WNOHANG)
-                if done_pid:
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    pytest.fail("child hung after fork")
-                time.sleep(0.01)
-            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+            _, status = os.waitpid(pid, 0)
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "child failed or hung after fork"
     finally:
         stop.set()
         for th in threads:
