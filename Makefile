@@ -53,7 +53,7 @@ vocab: wheel
 
 # Speed side by side with peer tokenizers; writes bench/RESULTS.md and bench/results.png.
 bench: venv
-	scripts/bench.sh
+	scripts/bench.sh $(ARGS)
 
 # AddressSanitizer + UBSan over every suite, then ThreadSanitizer over the concurrency tests.
 sanitize: venv
