@@ -78,13 +78,13 @@ def vocab_32k_path(args) -> tuple[str, str]:
         with open(train_text, "w", encoding="utf-8") as f:
             f.write("\n".join(common.take_mb(common.read_records(os.path.join(args.corpus, "multilingual.txt")),
                                              args.train_mb)))
-        cmd = [sys.executable, trainer, "--vocab-size", "32000", "--output", out, train_text]
+        cmd = [sys.executable, trainer, "--size", "32000", "--quiet", "--output", out, train_text]
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([args.build, os.environ.get("PYTHONPATH", "")]))
         r = subprocess.run(cmd, env=env, capture_output=True, text=True)
         if r.returncode == 0 and os.path.exists(out):
             with open(out + ".source", "w") as f:
-                f.write(f"examples/train_unigram.py --vocab-size 32000 on {args.train_mb:g} MB of the mix")
-            return out, f"examples/train_unigram.py --vocab-size 32000 on {args.train_mb:g} MB of the mix"
+                f.write(f"examples/train_unigram.py --size 32000 on {args.train_mb:g} MB of the mix")
+            return out, f"examples/train_unigram.py --size 32000 on {args.train_mb:g} MB of the mix"
         log(f"trainer failed ({r.returncode}): {r.stderr.strip()[-400:]}; using a stand-in")
     standin = os.path.join(args.build, "standin_32k.json")
     if not os.path.exists(standin):
@@ -480,6 +480,7 @@ def scaling_worker(args):
     out = {}
     for cname in ("english", "multilingual"):
         texts = common.take_mb(common.read_records(os.path.join(args.corpus, cname + ".txt")), args.mb)
+        texts = [t for t in texts if native_gate_ok(t)]  # the same texts as the main table
         nbytes = sum(len(t.encode("utf-8")) for t in texts)
         for enc in quillstem_encoders(core, None, vocab, b"") + peer_encoders(vocab, args.threads):
             if enc.name not in ("qs_encode_ids_batch", "qs_native_ids_batch", "hf_encode_batch", "sp_encode_threads"):

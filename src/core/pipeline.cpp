@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -498,13 +499,19 @@ bool needs_grapheme_snapping(std::string_view text) noexcept {
         }
         const std::size_t block_end = std::min(n, i + 64);
         while (i < block_end) {
-            if (p[i] < 0x80) {
-                ++i;
-                if (block_end - i >= 8) {  // skip ASCII eight bytes at a time
-                    std::uint64_t w;
-                    std::memcpy(&w, p + i, 8);
-                    if ((w & 0x8080808080808080ULL) == 0) i += 8;
+            if (std::endian::native == std::endian::little && block_end - i >= 8) {
+                // Eight bytes at a time: skip them if all are ASCII, else go
+                // straight to the first byte with its top bit set.
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                const std::uint64_t high = w & 0x8080808080808080ULL;
+                if (high == 0) {
+                    i += 8;
+                    continue;
                 }
+                i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+            } else if (p[i] < 0x80) {
+                ++i;
                 continue;
             }
             // The metaspace, in every gap of normalized text, never extends a cluster.
