@@ -67,18 +67,15 @@ Result<std::vector<std::uint32_t>> TokenizerCore::encode_ids(std::string_view te
 
 // ---- batch diagnostics ------------------------------------------------------
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-// Seconds between two readings; the monotonic clock never runs backwards,
-// but a negative difference would count as nothing.
+// Whole seconds plus the nanoseconds over them; the monotonic clock never
+// runs backwards, but a negative difference would count as nothing.
 double seconds_between(Clock::time_point from, Clock::time_point to) {
     if (to <= from) return 0.0;
-    return std::chrono::duration<double>(to - from).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
-
-}  // namespace
 
 Result<BatchDiagnostics> diagnostic_batch(const std::vector<std::string_view>& texts, const FastPrefixTrie& trie,
                                           bool byte_fallback) {

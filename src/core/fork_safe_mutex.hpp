@@ -24,8 +24,7 @@ namespace quillstem {
 class ForkSafeMutex : public std::mutex {
 public:
     ForkSafeMutex() {
-        static std::once_flag handlers;
-        std::call_once(handlers, [] { pthread_atfork(&before_fork, &after_fork, &after_fork); });
+        register_fork_handlers();
         std::lock_guard<std::mutex> lock(registry_mutex());
         next_ = head();
         if (next_ != nullptr) next_->prev_ = this;
@@ -49,6 +48,18 @@ private:
     static ForkSafeMutex*& head() {
         static ForkSafeMutex* h = nullptr;
         return h;
+    }
+    // Once per loaded library, by a function-local static and not by
+    // std::call_once: the call_once trampoline for a lambda is an exported
+    // template instance, so where two copies of this code share a process (a
+    // program with the core linked in that also loads libquillstem.so, or
+    // both libraries loaded with RTLD_GLOBAL) the second copy's call_once
+    // would run the first copy's lambda. One registry's handlers would be
+    // registered twice, and before_fork would then wait on the registry lock
+    // it already holds: fork() would never return.
+    static void register_fork_handlers() {
+        static const int registered = pthread_atfork(&before_fork, &after_fork, &after_fork);
+        (void)registered;
     }
     // The registry lock first, then every mutex in list order; no thread
     // takes the registry lock while holding one of them, so this cannot

@@ -264,7 +264,7 @@ PyObject* fast_diagnostic_batch_impl(PyObject*, PyObject* args, PyObject* kwargs
         }
         auto end = std::chrono::steady_clock::now();
         BatchDiagnostics d = unwrap(std::move(result));
-        d.total = end > start ? std::chrono::duration<double>(end - start).count() : 0.0;
+        d.total = seconds_between(start, end);
 
         Ref dict = own(PyDict_New());
         auto put = [&](const char* key, double value) {

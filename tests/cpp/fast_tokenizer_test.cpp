@@ -179,3 +179,12 @@ TEST(DiagnosticBatch, DoesNotSnapCombiningMarks) {
     EXPECT_EQ(d->tokens, 2u);
     EXPECT_EQ(d->states, 4u);
 }
+
+TEST(DiagnosticBatch, DurationsAreWholeSecondsPlusNanoseconds) {
+    using namespace std::chrono;
+    const steady_clock::time_point t0{};
+    EXPECT_EQ(seconds_between(t0, t0), 0.0);
+    EXPECT_EQ(seconds_between(t0 + nanoseconds(5), t0), 0.0);  // a negative difference counts as nothing
+    EXPECT_EQ(seconds_between(t0, t0 + milliseconds(1500)), 1.5);
+    EXPECT_EQ(seconds_between(t0, t0 + nanoseconds(3'000'000'001)), 3.0 + 1e-9);
+}

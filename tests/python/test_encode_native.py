@@ -182,6 +182,43 @@ def test_ids_form_refuses_a_byte_token_missing_from_the_vocabulary():
     assert qc.fast_encode_text_native_ids("aé", t) == [1, 2, 3]
 
 
+def test_a_failing_text_returns_nothing_and_keeps_the_words_decoded_before():
+    t = qc.FastPrefixTrie()
+    for i, tok in enumerate(["a", "b", "c", "d", MS, "ab", MS + "cd"]):
+        t.insert(tok, -1.0, i)
+    t.insert("q", -1.0, None)
+    with pytest.raises(ValueError) as direct:
+        qc.fast_viterbi_decode(MS + "zz", t, False)
+    t.clear_seg_cache()
+    no_id = 'fast_encode_text_native_ids: decoded token "q" has no integer ID'
+    cases = [
+        # (single-text function, its batch form, text, options, message, words left in the cache
+        # by the text alone and by the batch ["ab", text, "cd"], which runs its texts in order)
+        (qc.fast_encode_text_native, qc.fast_encode_text_native_batch, "ab cd zz ab", {}, str(direct.value),
+         2, 2),
+        (qc.fast_encode_text_native_ids, qc.fast_encode_text_native_ids_batch, "ab cd zz ab", {},
+         str(direct.value), 2, 2),
+        # the word holding the id-less token was decoded, and stored, before its ids were read
+        (qc.fast_encode_text_native_ids, qc.fast_encode_text_native_ids_batch, "ab cd q ab", {}, no_id, 3, 3),
+        # refused before anything is decoded
+        (qc.fast_encode_text_native, qc.fast_encode_text_native_batch, "ab cd <|", {}, CONTROL_MSG, 0, 1),
+        (qc.fast_encode_text_native_ids, qc.fast_encode_text_native_ids_batch, "ab \uff1c\uff5c", {},
+         CONTROL_MSG, 0, 1),
+        (qc.fast_encode_text_native, qc.fast_encode_text_native_batch, "ab \ue000", {}, ESCAPE_MSG, 0, 1),
+        # the reserved space_char stops the batch at its first text
+        (qc.fast_encode_text_native_ids, qc.fast_encode_text_native_ids_batch, "ab cd", {"space_char": "\ue001"},
+         SPACE_MSG, 0, 0),
+    ]
+    for single, batch, text, opts, message, alone, in_batch in cases:
+        for call, words in ((lambda: single(text, t, False, **opts), alone),
+                            (lambda: batch(["ab", text, "cd"], t, False, **opts), in_batch)):
+            t.clear_seg_cache()
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == message
+            assert t.seg_cache_len() == words, (text, message)
+
+
 @pytest.mark.parametrize("call, exc, note", [
     (lambda t: qc.fast_encode_text_native(b"x", None), TypeError, "text"),
     (lambda t: qc.fast_encode_text_native("x", None), TypeError, "trie"),

@@ -4,10 +4,13 @@ segmentation cache past its bound, a large vocabulary through every entry
 point, very long texts, and the inputs that stall or crash other tokenizers.
 Each test is bounded in work, not timed."""
 import ctypes
+import glob
 import json
 import os
 import random
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -272,6 +275,43 @@ def test_fork_while_other_threads_run_parallel_batches():
         stop.set()
         for th in threads:
             th.join()
+
+
+FORK_WITH_TWO_COPIES = r"""
+import ctypes, os, sys
+lib = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+lib.quillstem_create.argtypes = [ctypes.c_char_p]
+lib.quillstem_create.restype = ctypes.c_void_p
+assert lib.quillstem_create(b'[["<|unk|>", 0, 0], ["a", -1, 1]]')
+import quillstem_core as qc
+trie = qc.FastPrefixTrie()
+trie.insert("a", -1.0, 1)
+assert qc.fast_encode_text_native_ids("a", trie) == [1]
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+sys.exit(0 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else 1)
+"""
+
+
+def test_fork_with_the_library_and_the_module_loaded_globally():
+    # Two copies of the core in one process, both holding segmentation caches,
+    # with their symbols visible to each other: each copy must set up its own
+    # fork handling once, or fork() waits forever.
+    lib_path = os.environ.get("QUILLSTEM_LIB")
+    if not lib_path:
+        found = sorted(glob.glob(os.path.join(ROOT, "build", "*", "libquillstem.so")), key=os.path.getmtime)
+        if not found:
+            pytest.skip("libquillstem.so not built (set QUILLSTEM_LIB or build into build/<dir>/)")
+        lib_path = found[-1]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        done = subprocess.run([sys.executable, "-c", FORK_WITH_TWO_COPIES, lib_path], env=env, timeout=120,
+                              capture_output=True, text=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail("fork() never returned with both copies of the core loaded")
+    assert done.returncode == 0, done.stderr
 
 
 # ---- the segmentation cache past its bound ---------------------------------------------

@@ -1,5 +1,6 @@
 """FastTokenizer: construction, vocabulary replacement, the fixed encode pipeline and its batches."""
 import collections
+import gc
 import random
 import sys
 import threading
@@ -343,6 +344,53 @@ def test_byte_fallback_round_trips_arbitrary_text():
         text = "".join(c for c in text if not 0xD800 <= ord(c) <= 0xDFFF)
         tokens = tok.encode(text)
         assert from_byte_tokens(tokens) == normalize_oracle(text)
+
+
+def test_ids_of_every_size_come_back_right_and_outlive_the_tokenizer():
+    # Small ids, ids on both sides of the bound of the tokenizer's table of
+    # id objects, and the largest id; the letters form one pre-token.
+    ids = [0, 1, 255, 256, 257, 70000, 2**20 - 1, 2**20, 2**20 + 1, 2**31, 2**32 - 1]
+    letters = "abcdefghijk"
+    tok = qc.FastTokenizer([(c, -1.0, i) for c, i in zip(letters, ids)], byte_fallback=False)
+    text = letters + letters[::-1]
+    expected = ids + ids[::-1]
+    results = [tok.encode_ids(text) for _ in range(3)] + tok.encode_ids_batch([text] * 40)
+    assert all(r == expected for r in results)
+    kept = results[1][5]  # 70000, made once and handed out again
+    before = sys.getrefcount(kept)
+    for _ in range(200):
+        tok.encode_ids(text)
+        tok.encode_ids_batch([text, text])
+    assert sys.getrefcount(kept) == before
+    results[0].append(-1)  # every result is a list of its own
+    del tok
+    gc.collect()
+    assert all(r == expected for r in results[1:])
+    assert [int(str(x)) for x in results[-1]] == expected
+
+
+def test_tokenizers_never_see_each_others_segmentations():
+    """Each tokenizer has its own word cache, also when one thread alternates
+    between tokenizers and when a new one takes the place of a dropped one."""
+    split_a = [("he", -1.0, 1), ("llo", -1.0, 2), (MS, -1.0, 3)]
+    split_b = [("hel", -1.0, 4), ("lo", -1.0, 5), (MS, -1.0, 6)]
+    text = "hello hello"
+    expected = {1: [1, 2, 3, 1, 2], 4: [4, 5, 6, 4, 5]}
+    kept = {1: qc.FastTokenizer(split_a), 4: qc.FastTokenizer(split_b)}
+    for i in range(40):
+        vocab = split_a if i % 2 else split_b
+        first = vocab[0][2]
+        tok = qc.FastTokenizer(vocab)  # made right after the last one was dropped
+        assert tok.encode_ids(text) == expected[first]
+        assert tok.encode_ids_batch([text] * 3) == [expected[first]] * 3
+        for k, other in kept.items():
+            assert other.encode_ids(text) == expected[k]
+        other = kept[5 - first]
+        other.from_vocab(vocab)  # a new trie in an old object
+        assert other.encode_ids(text) == expected[first]
+        assert other.encode_ids_batch([text]) == [expected[first]]
+        other.from_vocab(split_a if first == 4 else split_b)
+        del tok
 
 
 # ---- batches ---------------------------------------------------------------------
