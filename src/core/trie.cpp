@@ -12,7 +12,7 @@ constexpr std::size_t kReservedCacheEntries = 14336;  // 16,384 slots at 0.875 l
 
 // Eight bytes at a time with a multiply-xorshift mix: words are short, so
 // most take one round and the tail.
-std::uint64_t word_hash(bool flag, std::string_view word) noexcept {
+[[gnu::always_inline]] inline std::uint64_t word_hash(bool flag, std::string_view word) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(word.data());
     std::size_t n = word.size();
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL) ^ (flag ? 0xC2B2AE3D27D4EB4FULL : 0);
@@ -22,8 +22,17 @@ std::uint64_t word_hash(bool flag, std::string_view word) noexcept {
         h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
         h ^= h >> 31;
     }
+    // The last 0 to 7 bytes without a loop: two overlapping 4-byte reads
+    // cover 4 to 7 bytes, the first, middle and last byte cover 1 to 3.
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        v = (std::uint64_t{a} << 32) | b;
+    } else if (n > 0) {
+        v = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    }
     h = (h ^ v) * 0x94D049BB133111EBULL;
     return h ^ (h >> 29);
 }
