@@ -24,8 +24,14 @@ namespace quillstem {
 class ForkSafeMutex : public std::mutex {
 public:
     ForkSafeMutex() {
-        static std::once_flag handlers;
-        std::call_once(handlers, [] { pthread_atfork(&before_fork, &after_fork, &after_fork); });
+        // Once per loaded image, through a plain local static: std::call_once
+        // with a lambda here instantiates a default-visibility helper that a
+        // second image carrying this header (the extension module beside
+        // libquillstem, or a program linking the core statically) resolves to
+        // the first image's copy, registering that image's handlers twice
+        // (fork() then deadlocks on its own registry) and this image's never.
+        [[maybe_unused]] static const bool registered =
+            pthread_atfork(&before_fork, &after_fork, &after_fork) == 0;
         std::lock_guard<std::mutex> lock(registry_mutex());
         next_ = head();
         if (next_ != nullptr) next_->prev_ = this;
