@@ -61,17 +61,30 @@ static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwar
         if (!PyDict_Check(counts_arg))
             type_error_with_note("'" + type_name_of(counts_arg) + "' object is not an instance of 'dict'",
                                  "chunk_counts");
-        // Walk a private copy: converting a count may run Python code (an
-        // index method) that mutates the caller's dict, and the copy keeps
-        // every key alive while the core reads views of their UTF-8.
-        Ref counts = own(PyDict_Copy(counts_arg));
+        // Walk a private snapshot: converting a count may run Python code
+        // (an index method) that mutates the caller's dict, and the snapshot
+        // keeps every key alive while the core reads views of their UTF-8.
+        // A subclass is read through its stored entries (PyDict_Items), not
+        // through the keys() or __iter__ it may override, as copying would.
         std::vector<std::pair<std::string_view, std::uint64_t>> chunks;
-        chunks.reserve(static_cast<std::size_t>(PyDict_Size(counts.get())));
-        Py_ssize_t pos = 0;
-        PyObject *key = nullptr, *value = nullptr;
-        while (PyDict_Next(counts.get(), &pos, &key, &value)) {
+        chunks.reserve(static_cast<std::size_t>(PyDict_Size(counts_arg)));
+        auto read_entry = [&](PyObject* key, PyObject* value) {
             std::string_view chunk = to_text(key, "chunk_counts");
             chunks.emplace_back(chunk, to_u64(value, "chunk_counts"));
+        };
+        Ref snapshot;
+        if (PyDict_CheckExact(counts_arg)) {
+            snapshot = own(PyDict_Copy(counts_arg));
+            Py_ssize_t pos = 0;
+            PyObject *key = nullptr, *value = nullptr;
+            while (PyDict_Next(snapshot.get(), &pos, &key, &value)) read_entry(key, value);
+        } else {
+            snapshot = own(PyDict_Items(counts_arg));
+            const Py_ssize_t n = PyList_Size(snapshot.get());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* item = PyList_GetItem(snapshot.get(), i);
+                read_entry(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1));
+            }
         }
 
         std::uint64_t max_len = to_u64(a[1], "max_ngram_length");

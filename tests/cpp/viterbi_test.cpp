@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utf8.hpp"
@@ -297,6 +298,91 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
     EXPECT_FALSE(spans[1].token_id);
     EXPECT_EQ(triples(spans), triples(**list));
     EXPECT_NE(spans[0].token.data(), (**list)[0].token.data());
+}
+
+// decode_cached_borrowed keeps a per-thread table in front of the shared map;
+// everything observable must stay exactly what decode_cached gives.
+TEST(DecodeCachedBorrowed, StoresWhatTheSharedFormStores) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"\xE2\x82\xAC", -1, 3}});
+    std::string euros;
+    for (int i = 0; i < 400; ++i) euros += "\xE2\x82\xAC";  // 1,200 bytes, 400 characters
+    struct Case {
+        std::string word;
+        bool bf;
+        std::size_t cached;  // entries afterwards
+    };
+    for (const Case& c : {Case{"", false, 0}, Case{"abz", false, 0}, Case{"abz", true, 1},
+                          Case{std::string(1024, 'a'), false, 1}, Case{std::string(1025, 'a'), true, 0},
+                          Case{euros, false, 0}, Case{euros.substr(0, 1023) + "a", false, 1}}) {
+        t.clear_seg_cache();
+        auto want = viterbi_decode(c.word, t, c.bf, std::nullopt);
+        for (int round = 0; round < 2; ++round) {  // a miss, then a hit if stored
+            auto got = decode_cached_borrowed(c.word, t, c.bf);
+            ASSERT_EQ(got.has_value(), want.has_value()) << c.word.size();
+            if (!got) {
+                EXPECT_EQ(got.error().message, want.error().message);
+                continue;
+            }
+            ASSERT_NE(*got, nullptr);
+            EXPECT_EQ(triples(**got), triples(*want));
+            EXPECT_EQ(t.seg_cache_len(), c.cached) << c.word.size();
+        }
+        // One map behind both forms: the shared form finds the same list.
+        if (c.cached) EXPECT_EQ(decode_cached(c.word, t, c.bf)->get(), *decode_cached_borrowed(c.word, t, c.bf));
+    }
+    // The flag is part of the key.
+    t.clear_seg_cache();
+    ASSERT_TRUE(decode_cached_borrowed("ab", t, false));
+    ASSERT_TRUE(decode_cached_borrowed("ab", t, true));
+    EXPECT_EQ(t.seg_cache_len(), 2u);
+}
+
+TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
+    auto tokens = [&](std::string_view word) {
+        std::vector<std::string> out;
+        for (const ViterbiSpan& s : **decode_cached_borrowed(word, t, false)) out.push_back(s.token);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(tokens("ab"), (V{"a", "b"}));
+    // Stale after an insertion, until the cache is cleared.
+    ASSERT_TRUE(t.insert_token("ab", 3, -0.5));
+    EXPECT_EQ(tokens("ab"), (V{"a", "b"}));
+    t.clear_seg_cache();
+    EXPECT_EQ(tokens("ab"), (V{"ab"}));
+    // A clear made by another thread counts too.
+    ASSERT_TRUE(t.insert_token("b", 2, 5.0));
+    std::thread([&] { t.clear_seg_cache(); }).join();
+    EXPECT_EQ(tokens("ab"), (V{"a", "b"}));
+    EXPECT_EQ(t.seg_cache_len(), 1u);
+    // An entry replaced in the map replaces what this thread holds.
+    auto other = std::make_shared<const SegmentList>(SegmentList{{"q", 9, 0, 2}});
+    t.seg_cache().store(false, "ab", other, kMaxCacheEntries);
+    EXPECT_EQ(*decode_cached_borrowed("ab", t, false), other.get());
+}
+
+TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
+    auto word = [](std::size_t i) {  // distinct base-4 numerals
+        std::string w;
+        do {
+            w += static_cast<char>('a' + i % 4);
+            i /= 4;
+        } while (i != 0);
+        return w;
+    };
+    for (std::size_t i = 0; i < kMaxCacheEntries; ++i) ASSERT_TRUE(decode_cached_borrowed(word(i), t, true));
+    EXPECT_EQ(t.seg_cache_len(), kMaxCacheEntries);
+    // Hits, whether this thread still holds the list or not, clear nothing.
+    ASSERT_TRUE(decode_cached_borrowed(word(kMaxCacheEntries - 1), t, true));
+    ASSERT_TRUE(decode_cached_borrowed(word(0), t, true));
+    EXPECT_EQ(t.seg_cache_len(), kMaxCacheEntries);
+    ASSERT_TRUE(decode_cached_borrowed(word(kMaxCacheEntries), t, true));
+    EXPECT_EQ(t.seg_cache_len(), 1u);
+    // A word this thread held before the clear is decoded and stored again.
+    ASSERT_TRUE(decode_cached_borrowed(word(kMaxCacheEntries - 1), t, true));
+    EXPECT_EQ(t.seg_cache_len(), 2u);
 }
 
 // ---- diagnostics -----------------------------------------------------------------

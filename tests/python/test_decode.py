@@ -296,6 +296,32 @@ def test_cache_is_emptied_whole_at_its_bound():
     assert t.seg_cache_len() == 1
 
 
+def test_fused_encoders_share_the_cache_and_see_every_clear():
+    # The fused encoders read the cache through per-thread tables; what they
+    # store, and when a stale or cleared entry shows, must match the decode
+    # functions. Batches of 32 texts run on the worker threads.
+    t = make_trie(ABC[:2] + [("c", -1.0, 4), ("\u2581", -1.0, 5)])
+    texts = ["ab ba abc"] * 40  # words 'ab', '\u2581ba', '\u2581abc'
+
+    def native():
+        return qc.fast_encode_text_native_batch(texts, t, False)[-1]
+
+    assert native() == ["a", "b", "\u2581", "b", "a", "\u2581", "a", "b", "c"]
+    assert t.seg_cache_len() == 3
+    assert qc.fast_encode_tokens_batch(["ab"], t, False) == [["a", "b"]]
+    assert t.seg_cache_len() == 3  # served from the entry the fused encoder stored
+    qc.fast_encode_text_native("ab", t, True)
+    assert t.seg_cache_len() == 4  # the flag is part of the key
+    t.insert("ab", -0.5, 3)
+    assert native()[:2] == ["a", "b"]  # stale until cleared
+    assert qc.fast_encode_text_native("ab", t, False) == ["a", "b"]
+    t.clear_seg_cache()
+    assert t.seg_cache_len() == 0
+    assert native() == ["ab", "\u2581", "b", "a", "\u2581", "ab", "c"]
+    assert qc.fast_encode_text_native("abc", t, False) == ["ab", "c"]
+    assert t.seg_cache_len() == 4
+
+
 # ---- ViterbiSpan -----------------------------------------------------------------------
 
 def test_viterbi_span_is_read_only_and_not_constructible():

@@ -298,6 +298,38 @@ def test_mine_accepts_subclasses():
     assert MINE(chunk_counts={"ab": 1}, max_ngram_length=1, special_tokens=None) == {"a": 1, "b": 1}
 
 
+def test_mine_reads_the_entries_the_dict_stores():
+    # Overridden views of a dict subclass are not consulted.
+    class Masked(dict):
+        def keys(self):
+            return ["zz"]
+
+        def __iter__(self):
+            return iter(["zz"])
+
+        def __getitem__(self, key):
+            return 99
+
+        def items(self):
+            return [("zz", 99)]
+
+    assert MINE(Masked({"ab": 2}), 2) == {"a": 2, "b": 2, "ab": 2}
+
+    # Two keys with the same text (a str subclass hashing differently): the
+    # later one replaces the earlier.
+    class Other(str):
+        def __hash__(self):
+            return 12345
+
+        def __eq__(self, other):
+            return self is other
+
+    chunks = {"ab": 1, Other("ab"): 5, "c": 2}
+    assert len(chunks) == 3
+    assert MINE(chunks, 2) == {"a": 5, "b": 5, "ab": 5, "c": 2}
+    assert MINE(Masked(chunks), 1) == {"a": 5, "b": 5, "c": 2}
+
+
 class Index:
     def __init__(self, v):
         self.v = v
