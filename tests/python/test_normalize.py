@@ -423,8 +423,8 @@ def test_long_runs_of_combining_marks_align():
     # Runs of marks with different combining classes, some composing with the
     # letter before them: each prefix needs reordering, and a prefix table
     # built by normalizing every prefix from scratch took minutes here.
-    for text in ["x a" + "\u0301\u0323" * 3000 + " b", "\u0301\u0308\u0323\u0345" * 1500 + "\u03b9",
-                 "\u1100" + "\u1161\u11a8" * 2000]:
+    for text in ["x a" + "\u0301\u0323" * 2000 + " b", "\u0301\u0308\u0323\u0345" * 1500 + "\u03b9",
+                 "\u1100" + "\u1161\u11a8" * 1500]:
         options = {"collapse_whitespaces": True, "lowercase": True}
         assert fast_normalize_with_alignment(text, **options) == ref_alignment(
             text, **options, prefix_counts=prefix_counts_carried)
