@@ -1,5 +1,7 @@
 """Pre-tokenization: both patterns and grapheme snapping, checked against the
 `regex` module (pretok_reference.py) over real multilingual and random text."""
+import gc
+import os
 import random
 import unicodedata
 
@@ -166,6 +168,23 @@ def test_long_inputs_stay_whole_and_tile(text, count):
     got = qc.fast_pre_tokenize(text)
     assert len(got) == count
     assert "".join(got) == text
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_long_text_leaves_no_scratch_behind():
+    # Snapping keeps per-thread scratch between texts; the room a long text
+    # with marks needed (several times its size) must not stay with the thread.
+    text = "ab\u0301 " * 3_000_000
+    qc.fast_pre_tokenize("warm up e\u0301")
+    before = resident_bytes()
+    assert len(qc.fast_pre_tokenize(text)) == 6_000_000
+    gc.collect()
+    assert resident_bytes() - before < 4 * len(text.encode())
 
 
 @pytest.mark.parametrize("arg, exc", [(b"abc", TypeError), (None, TypeError), ("a\ud800", UnicodeEncodeError)])
