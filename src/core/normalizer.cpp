@@ -308,21 +308,30 @@ using Aligned = std::vector<AlignedChar>;
 // P[k] = number of scalar values in the NFKC form of the first k characters,
 // each prefix taken on its own. NFKC never joins a character that has a
 // boundary before it with what precedes it, so P[k] = P[j] + |NFKC(s[j..k))|
-// with j the last such boundary at or before k-1: only the characters since
-// that boundary are normalized again for each prefix.
+// with j the last such boundary at or before k-1. The NFKC form of s[j..k)
+// is carried from one k to the next and extended by one character: normalizing
+// each s[j..k) from scratch would re-sort a long run of combining marks at
+// every step (cubic in the run length).
 std::vector<std::size_t> nfkc_prefix_counts(std::u32string_view s) {
     std::vector<std::size_t> p(s.size() + 1, 0);
-    std::size_t seg = 0;
+    std::size_t base = 0;  // P[j]
+    thread_local std::u32string form;  // NFKC of s[j..k)
+    form.clear();
     for (std::size_t k = 1; k <= s.size(); ++k) {
         char32_t c = s[k - 1];
         if (nfkc_is_inert(c)) {
-            seg = k - 1;
-            p[k] = p[seg] + 1;
+            base = p[k - 1];
+            form.assign(1, c);
+            p[k] = base + 1;
             continue;
         }
-        if (nfkc_has_boundary_before(c)) seg = k - 1;
-        p[k] = p[seg] + nfkc_char_count(s.substr(seg, k - seg));
+        if (nfkc_has_boundary_before(c)) {
+            base = p[k - 1];
+            form.clear();
+        }
+        p[k] = base + nfkc_append_char(form, c);
     }
+    if (form.capacity() > 4096) std::u32string().swap(form);
     return p;
 }
 

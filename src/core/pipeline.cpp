@@ -416,6 +416,15 @@ bool ascii64(const unsigned char* p) noexcept {
     return (acc & 0x8080808080808080ULL) == 0;
 }
 
+// Per-thread scratch is kept between texts to save allocations, but not
+// the room a very long text needed: that would stay with the thread.
+constexpr std::size_t kScratchKeepBytes = std::size_t{1} << 20;
+
+template <typename Vector>
+void release_if_large(Vector& v) noexcept {
+    if (v.capacity() * sizeof(typename Vector::value_type) > kScratchKeepBytes) Vector().swap(v);
+}
+
 bool crlf_split(std::string_view text, std::size_t p) noexcept {
     return p > 0 && p < text.size() && text[p - 1] == '\r' && text[p] == '\n';
 }
@@ -431,6 +440,7 @@ public:
         set(n_);
     }
     bool contains(std::size_t p) const noexcept { return p <= n_ && ((bits_[p >> 6] >> (p & 63)) & 1u); }
+    void release_if_large() noexcept { quillstem::release_if_large(bits_); }
 
 private:
     void set(std::size_t p) noexcept { bits_[p >> 6] |= std::uint64_t{1} << (p & 63); }
@@ -484,6 +494,8 @@ void snap_full(std::string_view text, const std::vector<ByteRange>& matches, std
             absorb(last);
         }
     }
+    release_if_large(starts);
+    boundary.release_if_large();
 }
 
 }  // namespace
@@ -542,6 +554,7 @@ void snapped_pretoken_ranges(std::string_view text, const PretokPattern& pattern
     thread_local std::vector<ByteRange> matches;
     matches.swap(out);
     snap_full(text, matches, out);
+    release_if_large(matches);
 }
 
 std::vector<std::string> snapped_pretokens(std::string_view text, const PretokPattern& pattern) {

@@ -295,14 +295,21 @@ bool nfkc_has_boundary_before(char32_t c) {
 
 bool nfkc_is_inert(char32_t c) { return nfkc_instance().isInert(static_cast<UChar32>(c)); }
 
-std::size_t nfkc_char_count(std::u32string_view chars) {
+std::size_t nfkc_append_char(std::u32string& form, char32_t c) {
     thread_local icu::UnicodeString src, dst;
     src.remove();
-    for (char32_t c : chars) src.append(static_cast<UChar32>(c));
+    for (char32_t f : form) src.append(static_cast<UChar32>(f));
+    src.append(static_cast<UChar32>(c));
     UErrorCode status = U_ZERO_ERROR;
     nfkc_instance().normalize(src, dst, status);
     if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC normalization failed");
-    return static_cast<std::size_t>(dst.countChar32());
+    form.clear();
+    for (int32_t i = 0; i < dst.length();) {
+        UChar32 cp = dst.char32At(i);
+        form.push_back(static_cast<char32_t>(cp));
+        i += U16_LENGTH(cp);
+    }
+    return form.size();
 }
 
 bool is_mark_format_or_unassigned(char32_t c) {

@@ -57,8 +57,11 @@ bool is_case_ignorable(char32_t c);
 bool nfkc_has_boundary_before(char32_t c);
 // Boundaries on both sides and unchanged by NFKC.
 bool nfkc_is_inert(char32_t c);
-// Number of scalar values in the NFKC form of `chars`.
-std::size_t nfkc_char_count(std::u32string_view chars);
+// `form` holds the NFKC form of some text; makes it the NFKC form of that
+// text followed by `c` and returns its length in scalar values. Since
+// NFKC(NFKC(x) c) = NFKC(x c), a text can be normalized one character at a
+// time, each step working on input already in canonical order.
+std::size_t nfkc_append_char(std::u32string& form, char32_t c);
 
 // Mn, Mc, Me, Cf or Cn: characters that may join a grapheme cluster with
 // what comes before or after them, judged by general category alone.

@@ -97,8 +97,8 @@ TEST(Normalizer, AlignmentExamples) {
     }
 }
 
-// The NFKC alignment normalizes only the characters since the last
-// normalization boundary for each prefix. Compare it with normalizing every
+// The NFKC alignment carries the NFKC form of the characters since the last
+// normalization boundary from one prefix to the next. Compare it with normalizing every
 // prefix from scratch, over all short strings of characters that compose,
 // reorder or expand (some of them newer than most other tables around).
 TEST(Normalizer, NfkcAlignmentMatchesPrefixDefinition) {

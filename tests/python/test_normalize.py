@@ -81,16 +81,30 @@ def ref_normalize(text, space_char=MS, normalize_unicode=True, normalize_unicode
     return "".join(ref_escape(text, space_char))
 
 
+def prefix_counts_one_by_one(text):
+    return [len(unicodedata.normalize("NFKC", text[:k])) for k in range(len(text) + 1)]
+
+
+def prefix_counts_carried(text):
+    # NFKC(NFKC(x) + c) == NFKC(x + c): each prefix from the one before, so a
+    # long run of marks is not re-sorted from scratch at every step.
+    counts, form = [0], ""
+    for c in text:
+        form = unicodedata.normalize("NFKC", form + c)
+        counts.append(len(form))
+    return counts
+
+
 def ref_alignment(text, space_char=MS, normalize_unicode=True, normalize_unicode_spaces=True,
                   normalize_punctuation=False, lowercase=False, collapse_whitespaces=False,
-                  strip_whitespace=False):
+                  strip_whitespace=False, prefix_counts=prefix_counts_one_by_one):
     """The aligned normalization, step by step, with prefixes normalized one by one."""
     n = len(text)
     cur = [(c, i, i + 1) for i, c in enumerate(text)]
     if normalize_unicode:
         norm = unicodedata.normalize("NFKC", text)
         if norm != text:
-            p = [len(unicodedata.normalize("NFKC", text[:k])) for k in range(n + 1)]
+            p = prefix_counts(text)
             ranges = [[0, 0] for _ in norm]
             for i in range(n):
                 a, b = p[i], p[i + 1]
@@ -403,6 +417,18 @@ def test_long_texts():
     marks = "a" + "\u0301\u0323" * 300 + " b"
     assert fast_normalize(marks) == ref_normalize(marks)
     assert fast_normalize_with_alignment(marks) == ref_alignment(marks)
+
+
+def test_long_runs_of_combining_marks_align():
+    # Runs of marks with different combining classes, some composing with the
+    # letter before them: each prefix needs reordering, and a prefix table
+    # built by normalizing every prefix from scratch took minutes here.
+    for text in ["x a" + "\u0301\u0323" * 2000 + " b", "\u0301\u0308\u0323\u0345" * 1500 + "\u03b9",
+                 "\u1100" + "\u1161\u11a8" * 1500]:
+        options = {"collapse_whitespaces": True, "lowercase": True}
+        assert fast_normalize_with_alignment(text, **options) == ref_alignment(
+            text, **options, prefix_counts=prefix_counts_carried)
+        check_alignment(text, options)
 
 
 # ---- the Unicode conformance file ----------------------------------------------------

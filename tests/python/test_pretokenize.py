@@ -1,5 +1,7 @@
 """Pre-tokenization: both patterns and grapheme snapping, checked against the
 `regex` module (pretok_reference.py) over real multilingual and random text."""
+import gc
+import os
 import random
 import unicodedata
 
@@ -112,7 +114,8 @@ def random_alphabet():
             and c != 0x11A3A]
 
 
-PIECES = [MS, MS + MS, "\u200d", "\u200c", "\ufe0f", "\ufe0e", "\r", "\n", "\r\n", " ", "\t", "\x1c", "\x1f",
+PIECES = [MS, MS + MS, "\u200d", "\u200c", "\ufe0f", "\ufe0e", "\r", "\n", "\r\n", " ", "\t", "\x0b", "\x0c", "\x1c", "\x1d",
+          "\x1e", "\x1f",
           "\u3000", "\u00a0", "\u0301", "\U0001F3FD", "\U0001F1E9", "\U0001F1EA", "<|", "|>", "0x", "0b", "#", "@",
           "_", "'", "\u2019", "http://", "https://a.b", "x@y.z", ".", "-", "\u1100", "\u1161", "\u11a8", "\uac00",
           "\U0001F468", "\u2764", "\u0915", "\u0e33", "\U000E0041", "\u0661", "\u00b2", "\u2167"]
@@ -166,6 +169,23 @@ def test_long_inputs_stay_whole_and_tile(text, count):
     got = qc.fast_pre_tokenize(text)
     assert len(got) == count
     assert "".join(got) == text
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_long_text_leaves_no_scratch_behind():
+    # Snapping keeps per-thread scratch between texts; the room a long text
+    # with marks needed (several times its size) must not stay with the thread.
+    text = "ab\u0301 " * 3_000_000
+    qc.fast_pre_tokenize("warm up e\u0301")
+    before = resident_bytes()
+    assert len(qc.fast_pre_tokenize(text)) == 6_000_000
+    gc.collect()
+    assert resident_bytes() - before < 4 * len(text.encode())
 
 
 @pytest.mark.parametrize("arg, exc", [(b"abc", TypeError), (None, TypeError), ("a\ud800", UnicodeEncodeError)])
