@@ -1,5 +1,8 @@
 #include "binding.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "utf8.hpp"
@@ -321,7 +324,16 @@ GilRelease::GilRelease() noexcept : saved_attach_(attach_count()) {
 }
 
 GilRelease::~GilRelease() {
-    PyEval_RestoreThread(state_);
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this (daemon) thread with
+        // pthread_exit instead of handing it the lock. Unwinding further would
+        // run destructors that touch Python objects without the lock, and this
+        // destructor may not throw: park the thread until the process exits,
+        // as newer interpreters do themselves.
+        for (;;) pause();
+    }
     attach_count() = saved_attach_;
 }
 
