@@ -24,8 +24,13 @@ namespace quillstem {
 class ForkSafeMutex : public std::mutex {
 public:
     ForkSafeMutex() {
-        static std::once_flag handlers;
-        std::call_once(handlers, [] { pthread_atfork(&before_fork, &after_fork, &after_fork); });
+        // A plain static, not std::call_once: call_once's helper for this
+        // lambda is a public template instance, so a program holding two
+        // copies of this code (the static core and libquillstem.so) ran one
+        // copy's registration twice, and fork() then deadlocked on the
+        // registry lock taken by the first run of before_fork.
+        static const int handlers = pthread_atfork(&before_fork, &after_fork, &after_fork);
+        (void)handlers;
         std::lock_guard<std::mutex> lock(registry_mutex());
         next_ = head();
         if (next_ != nullptr) next_->prev_ = this;
