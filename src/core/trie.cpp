@@ -150,6 +150,21 @@ void SegCache::clear() {
     epoch_.fetch_add(1, std::memory_order_release);
 }
 
+TrieNode::~TrieNode() {
+    if (children.empty()) return;
+    std::vector<std::unique_ptr<TrieNode>> pending;
+    auto adopt = [&](TrieNode& n) {
+        for (auto& entry : n.children) pending.push_back(std::move(entry.second));
+        n.children.clear();
+    };
+    adopt(*this);
+    while (!pending.empty()) {
+        std::unique_ptr<TrieNode> n = std::move(pending.back());
+        pending.pop_back();
+        adopt(*n);
+    }  // each node is freed here with no children left
+}
+
 FastPrefixTrie::FastPrefixTrie() : seg_cache_(std::make_shared<SegCache>()) {}
 
 FastPrefixTrie FastPrefixTrie::make(std::optional<std::size_t> max_subword_len) {

@@ -39,6 +39,13 @@ struct TrieNode {
     double log_p = 0.0;
     bool is_terminal = false;
 
+    TrieNode() = default;
+    TrieNode(TrieNode&&) noexcept = default;
+    TrieNode& operator=(TrieNode&&) noexcept = default;
+    // Tears the subtree down without recursion: a long token is a chain as
+    // deep as it has characters, too deep for the stack.
+    ~TrieNode();
+
     const TrieNode* child(char32_t c) const noexcept {
         if (children.empty()) return nullptr;
         auto it = children.find(c);

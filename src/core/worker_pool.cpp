@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace quillstem {
@@ -61,8 +62,15 @@ void work_on(Job& job) {
 class Pool {
 public:
     explicit Pool(std::size_t threads) {
-        for (std::size_t i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
-        threads_ = threads;
+        // A process out of threads gets a smaller pool (at worst the caller
+        // alone), never a pool whose workers outlive a failed constructor.
+        for (; threads_ < threads; ++threads_) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
 
     std::size_t threads() const noexcept { return threads_; }
@@ -106,7 +114,22 @@ private:
     std::size_t threads_ = 0;
 };
 
-// Processors this process may use: affinity mask, capped by a cgroup quota.
+// The cgroup directories of this process, innermost first, for the unified
+// (v2) hierarchy and for the v1 cpu controller: a quota set on any ancestor
+// (a systemd slice, say) binds as well. Paths missing from this mount
+// namespace (a container without its own cgroup namespace) simply read
+// nothing, and the mount root is always tried.
+std::vector<std::string> cgroup_dirs(const std::string& root, std::string path) {
+    std::vector<std::string> dirs;
+    while (!path.empty() && path != "/") {
+        dirs.push_back(root + path);
+        path.erase(path.rfind('/'));
+    }
+    dirs.push_back(root);
+    return dirs;
+}
+
+// Processors this process may use: affinity mask, capped by cgroup quotas.
 std::size_t available_processors() {
     std::size_t n = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t set;
@@ -118,13 +141,24 @@ std::size_t available_processors() {
             n = std::max<std::size_t>(1, std::min(n, q));
         }
     };
-    std::ifstream v2("/sys/fs/cgroup/cpu.max");
-    std::string quota;
-    double period = 0;
-    if (v2 >> quota >> period) {
-        if (quota != "max") cap(std::atof(quota.c_str()), period);
-    } else {
-        std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    std::string v2_path = "/", v1_path = "/";
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);) {
+        // hierarchy-id:controller,list:path
+        auto a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+        if (line.compare(0, a, "0") == 0 && controllers == ",,") v2_path = line.substr(b + 1);
+        else if (controllers.find(",cpu,") != std::string::npos) v1_path = line.substr(b + 1);
+    }
+    for (const std::string& dir : cgroup_dirs("/sys/fs/cgroup", v2_path)) {
+        std::ifstream f(dir + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (f >> quota >> period && quota != "max") cap(std::atof(quota.c_str()), period);
+    }
+    for (const std::string& dir : cgroup_dirs("/sys/fs/cgroup/cpu", v1_path)) {
+        std::ifstream q1(dir + "/cpu.cfs_quota_us"), p1(dir + "/cpu.cfs_period_us");
         double q = 0, p = 0;
         if (q1 >> q && p1 >> p) cap(q, p);
     }

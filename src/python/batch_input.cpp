@@ -1,20 +1,33 @@
 #include "batch_input.hpp"
 
+#include <algorithm>
+
 namespace quillstem::py {
 
 namespace {
 
-// collections.abc.Sequence, looked up once per process.
+// collections.abc.Sequence, looked up once per process and kept. Guarded by
+// the interpreter lock, not by a C++ static guard: the import may run Python
+// code that lets another thread in, and that thread would block on the guard
+// while holding the lock the importing thread needs.
 PyObject* sequence_abc() {
-    static PyObject* cls = [] {
-        PyObject* mod = PyImport_ImportModule("collections.abc");
-        if (mod == nullptr) return static_cast<PyObject*>(nullptr);
-        PyObject* c = PyObject_GetAttrString(mod, "Sequence");
-        Py_DECREF(mod);
-        return c;
-    }();
+    static PyObject* cls = nullptr;
+    if (cls == nullptr) {
+        Ref mod(PyImport_ImportModule("collections.abc"));
+        PyObject* c = mod ? PyObject_GetAttrString(mod.get(), "Sequence") : nullptr;
+        if (c == nullptr) return nullptr;
+        if (cls == nullptr)
+            cls = c;
+        else
+            Py_DECREF(c);  // another thread finished the lookup meanwhile
+    }
     return cls;
 }
+
+// Room reserved up front for a sequence's items: a lazy sequence may report
+// a length far beyond what it can deliver (range(10**12) fails on its first
+// item), so its length is a hint, not an allocation size.
+constexpr Py_ssize_t kMaxReservedItems = 1 << 16;
 
 // Appends one item (a new reference) as a borrowed view, or reports why not.
 Status take_item(BorrowedBatch& batch, Ref item) {
@@ -42,9 +55,10 @@ Result<BorrowedBatch> extract_borrowed_strings(PyObject* texts) {
     if (PyUnicode_Check(texts) || PyBytes_Check(texts))
         return fail("batch input must be a list or sequence of strings, not a single string/bytes object");
 
-    auto read_indexed = [&](Py_ssize_t len, auto get) -> Result<BorrowedBatch> {
-        batch.owners.reserve(static_cast<std::size_t>(len));
-        batch.views.reserve(static_cast<std::size_t>(len));
+    // `room`: items to reserve; lists and tuples hold theirs already.
+    auto read_indexed = [&](Py_ssize_t len, Py_ssize_t room, auto get) -> Result<BorrowedBatch> {
+        batch.owners.reserve(static_cast<std::size_t>(room));
+        batch.views.reserve(static_cast<std::size_t>(room));
         for (Py_ssize_t i = 0; i < len; ++i) {
             PyObject* item = get(i);
             if (item == nullptr) return fail(take_exception_display());
@@ -54,7 +68,8 @@ Result<BorrowedBatch> extract_borrowed_strings(PyObject* texts) {
     };
 
     if (PyList_Check(texts)) {
-        return read_indexed(PyList_Size(texts), [&](Py_ssize_t i) -> PyObject* {
+        const Py_ssize_t len = PyList_Size(texts);
+        return read_indexed(len, len, [&](Py_ssize_t i) -> PyObject* {
             // The list may not shrink while we hold the interpreter lock, but be safe.
             if (i >= PyList_Size(texts)) {
                 PyErr_SetString(PyExc_IndexError, "list index out of range");
@@ -66,7 +81,8 @@ Result<BorrowedBatch> extract_borrowed_strings(PyObject* texts) {
         });
     }
     if (PyTuple_Check(texts)) {
-        return read_indexed(PyTuple_Size(texts), [&](Py_ssize_t i) -> PyObject* {
+        const Py_ssize_t len = PyTuple_Size(texts);
+        return read_indexed(len, len, [&](Py_ssize_t i) -> PyObject* {
             PyObject* o = PyTuple_GetItem(texts, i);
             Py_XINCREF(o);
             return o;
@@ -86,7 +102,8 @@ Result<BorrowedBatch> extract_borrowed_strings(PyObject* texts) {
     if (is_sequence) {
         Py_ssize_t len = PySequence_Size(texts);
         if (len < 0) return fail(take_exception_display());
-        return read_indexed(len, [&](Py_ssize_t i) { return PySequence_GetItem(texts, i); });
+        return read_indexed(len, std::min(len, kMaxReservedItems),
+                            [&](Py_ssize_t i) { return PySequence_GetItem(texts, i); });
     }
 
     Ref it(PyObject_GetIter(texts));

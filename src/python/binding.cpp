@@ -1,5 +1,8 @@
 #include "binding.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "utf8.hpp"
@@ -69,13 +72,21 @@ int& attach_count() noexcept {
 }
 
 namespace {
+// Made on first use and kept; guarded by the interpreter lock rather than a
+// C++ static guard, which a thread could block on while holding that lock.
 PyObject* internal_failure_type() {
-    static PyObject* type = PyErr_NewExceptionWithDoc(
+    static PyObject* type = nullptr;
+    if (type != nullptr) return type;
+    PyObject* made = PyErr_NewExceptionWithDoc(
         "quillstem_core.NativeFailure",
         "Raised when native code called from Python fails unexpectedly.\n\n"
         "Like SystemExit, it derives from BaseException, so ordinary\n"
         "'except Exception' handlers do not swallow it.",
         PyExc_BaseException, nullptr);
+    if (made != nullptr && type != nullptr)
+        Py_DECREF(made);  // another thread made it meanwhile
+    else if (made != nullptr)
+        type = made;
     return type;
 }
 }  // namespace
@@ -296,9 +307,9 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowCounter& c) : c_(&c) {
 ExclusiveBorrow::~ExclusiveBorrow() { c_->value.store(0, std::memory_order_release); }
 
 TrieArg to_trie(PyObject* o, const char* name) {
-    int is = PyObject_IsInstance(o, reinterpret_cast<PyObject*>(trie_type()));
-    if (is < 0) conversion_failed(name);
-    if (is == 0)
+    // The object's real type decides, never isinstance(): a __class__ that
+    // claims FastPrefixTrie would hand over an object without a trie inside.
+    if (!PyType_IsSubtype(Py_TYPE(o), trie_type()))
         raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'FastPrefixTrie'",
                         name);
     auto* obj = reinterpret_cast<TrieObject*>(o);
@@ -313,7 +324,16 @@ GilRelease::GilRelease() noexcept : saved_attach_(attach_count()) {
 }
 
 GilRelease::~GilRelease() {
-    PyEval_RestoreThread(state_);
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this (daemon) thread with
+        // pthread_exit instead of handing it the lock. Unwinding further would
+        // run destructors that touch Python objects without the lock, and this
+        // destructor may not throw: park the thread until the process exits,
+        // as newer interpreters do themselves.
+        for (;;) pause();
+    }
     attach_count() = saved_attach_;
 }
 

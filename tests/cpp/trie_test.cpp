@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include <pthread.h>
 
 #include "trie.hpp"
 
@@ -63,4 +66,30 @@ TEST(Trie, CacheLengthAndClear) {
     EXPECT_EQ(t.seg_cache_len(), 1u);
     t.clear_seg_cache();
     EXPECT_EQ(t.seg_cache_len(), 0u);
+}
+
+// A token is a chain of nodes as deep as it is long; freeing the trie must not
+// recurse. Build and drop one on a thread with a small stack.
+TEST(Trie, LongTokenIsFreedWithoutDeepRecursion) {
+    struct Outcome {
+        bool found = false;
+    } outcome;
+    auto work = [](void* arg) -> void* {
+        auto* out = static_cast<Outcome*>(arg);
+        std::string token(50000, 'x');
+        FastPrefixTrie t = FastPrefixTrie::make(std::nullopt);
+        if (t.insert_token(token, 1, -1.0)) out->found = t.exact_metadata(token).has_value();
+        FastPrefixTrie other;
+        (void)other.insert_token(token + "y", 2, -1.0);
+        t = std::move(other);  // frees the first chain
+        return nullptr;        // frees the second
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t th;
+    ASSERT_EQ(pthread_create(&th, &attr, work, &outcome), 0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(outcome.found);
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "worker_pool.hpp"
 
@@ -67,3 +72,45 @@ TEST(WorkerPool, ChildAfterForkGetsAWorkingPool) {
 }
 
 TEST(WorkerPool, SizeIsPositive) { EXPECT_GE(pool_size(), 1u); }
+
+// The pool is sized when first used, so each case runs in a fresh child
+// process (a forked child builds its own pool): the environment setting wins,
+// otherwise the affinity mask bounds it, and no more distinct threads than
+// that ever run a batch.
+TEST(WorkerPool, SizeFollowsEnvironmentOrAffinity) {
+    auto in_child = [](auto&& body) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(body() ? 0 : 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    auto threads_used = [] {
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        parallel_for(2000, [&](std::size_t) {
+            std::lock_guard<std::mutex> lock(m);
+            ids.insert(std::this_thread::get_id());
+        });
+        return ids.size();
+    };
+    EXPECT_TRUE(in_child([&] {
+        setenv("QUILLSTEM_NUM_THREADS", "3", 1);
+        return pool_size() == 3 && threads_used() <= 3;
+    }));
+    for (const char* ignored : {"0", "-2", "many", ""}) {
+        EXPECT_TRUE(in_child([&] {
+            std::size_t fallback = (unsetenv("QUILLSTEM_NUM_THREADS"), pool_size());
+            setenv("QUILLSTEM_NUM_THREADS", ignored, 1);
+            return pool_size() == fallback;
+        })) << ignored;
+    }
+    EXPECT_TRUE(in_child([&] {
+        unsetenv("QUILLSTEM_NUM_THREADS");
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return true;  // not allowed here: nothing to check
+        return pool_size() == 1 && threads_used() == 1;
+    }));
+}

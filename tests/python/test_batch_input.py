@@ -1,5 +1,9 @@
 """How every batch function reads its `texts` argument."""
 import collections.abc
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -39,6 +43,18 @@ class BrokenLen(MySeq):
         raise RuntimeError("no length")
 
 
+class Boastful(MySeq):
+    """Claims far more items than it has."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < len(self.items):
+            return self.items[i]
+        raise IndexError(f"no item {i}")
+
+
 class StrSub(str):
     pass
 
@@ -74,6 +90,9 @@ def test_accepted_batches(trie, texts, expected):
     (bytearray(b"ab"), "batch elements must be strings: TypeError: 'int' object is not an instance of 'str'"),
     (BrokenSeq(["a"]), "KeyError: 'nope'"),
     (BrokenLen(["a"]), "RuntimeError: no length"),
+    # A length is not an allocation size: these fail on the item they cannot deliver.
+    (range(10**12), "batch elements must be strings: TypeError: 'int' object is not an instance of 'str'"),
+    (Boastful(["a", "b"]), "IndexError: no item 2"),
 ])
 def test_refused_batches(trie, texts, message):
     with pytest.raises(ValueError) as e:
@@ -108,3 +127,36 @@ def test_exception_whose_str_fails(trie):
     with pytest.raises(ValueError) as e:
         tokens(bad(), trie)
     assert str(e.value).endswith("Weird: <exception str() failed>")
+
+
+def test_first_sequence_lookup_from_several_threads():
+    # The first batch that is neither a list nor a tuple looks up
+    # collections.abc.Sequence. In an interpreter that has not imported it yet,
+    # threads that race to that lookup must not deadlock.
+    code = textwrap.dedent("""
+        import sys, threading
+        sys.setswitchinterval(1e-6)
+        sys.path.insert(0, sys.argv[1])
+        import quillstem_core as qc
+        if "collections.abc" in sys.modules:
+            print("preloaded")
+            sys.exit(0)
+        t = qc.FastPrefixTrie()
+        t.insert("a", -1.0, 0)
+        go = threading.Barrier(4)
+        out = []
+        def work():
+            go.wait()
+            out.append(qc.fast_encode_tokens_batch(iter(["a"]), t, True))
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for th in threads: th.start()
+        for th in threads: th.join()
+        print(out == [[["a"]]] * 4)
+    """)
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-I", "-S", "-c", code, os.path.dirname(qc.__file__)],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        if run.stdout.strip() == "preloaded":
+            pytest.skip("this interpreter imports collections.abc at start-up")
+        assert run.stdout.strip() == "True"

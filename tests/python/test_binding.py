@@ -1,5 +1,6 @@
 """Module registration and the binding conventions shared by every entry point."""
 import inspect
+import unittest.mock
 
 import pytest
 
@@ -114,3 +115,31 @@ def test_flag_and_text_errors_in_decode():
     with pytest.raises(TypeError) as e:
         qc.fast_viterbi_decode("a", "not a trie", True)
     assert e.value.__notes__ == ["while processing 'trie'"]
+
+
+def test_trie_argument_is_checked_by_its_real_type():
+    class Impostor:
+        # isinstance() believes a __class__ attribute; the binding must not.
+        __class__ = property(lambda self: qc.FastPrefixTrie)
+
+    impostors = [Impostor(), unittest.mock.NonCallableMock(spec=qc.FastPrefixTrie)]
+    assert all(isinstance(x, qc.FastPrefixTrie) for x in impostors)
+    calls = [
+        lambda x: qc.fast_viterbi_decode("ab", x, True),
+        lambda x: qc.fast_encode_ids_batch(["ab"] * 40, x, True),
+        lambda x: qc.fast_encode_text_native("ab", x),
+        lambda x: qc.fast_forward_backward_expectations("ab", x, 1.0),
+        lambda x: qc.fast_diagnostic_batch(["ab"], x, True),
+    ]
+    for x in impostors:
+        for call in calls:
+            with pytest.raises(TypeError) as e:
+                call(x)
+            assert e.value.__notes__ == ["while processing 'trie'"]
+
+    class Sub(qc.FastPrefixTrie):
+        pass
+
+    s = Sub()
+    s.insert("ab", -1.0, 4)
+    assert qc.fast_encode_ids_batch(["ab"] * 40, s, True) == [[4]] * 40

@@ -1,6 +1,9 @@
 """Parallel batches: lock release, borrows during a batch, fork and multiprocessing."""
 import multiprocessing as mp
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -86,3 +89,37 @@ def test_multiprocessing_after_parallel_work(method):
     ctx = mp.get_context(method)
     with ctx.Pool(2) as pool:
         assert all(pool.map(child_work, range(4), chunksize=1))
+
+
+def test_daemon_thread_in_a_batch_while_the_interpreter_finalizes():
+    # A daemon thread whose batch ends while the interpreter shuts down cannot
+    # take the lock back; the process must still exit cleanly. A slow finalizer
+    # keeps the shutdown going long enough for the batch to end inside it.
+    code = textwrap.dedent("""
+        import os, sys, threading, time, types
+        sys.path.insert(0, sys.argv[1])
+        import quillstem_core as qc
+        t = qc.FastPrefixTrie()
+        for ch in "ab":
+            t.insert(ch, -1.0, 0)
+        batch = ["ab" * 20000] * 64
+        started = threading.Event()
+        def work():
+            started.set()
+            while True:
+                qc.fast_encode_tokens_batch(batch, t, True, 2)
+        threading.Thread(target=work, daemon=True).start()
+        started.wait()
+        class Slow:
+            def __del__(self, os=os, time=time):
+                time.sleep(1.0)
+                os.write(1, b"finalized")
+        m = types.ModuleType("slow_finalizer")
+        m.slow = Slow()
+        sys.modules["slow_finalizer"] = m
+        del m
+    """)
+    run = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "finalized"

@@ -1,4 +1,5 @@
 import math
+import threading
 
 import pytest
 
@@ -133,3 +134,66 @@ def test_no_new_attributes_and_subclassing():
     s = Sub(2)
     s.insert("a", -1.0, 0)
     assert s.contains("a") and s.max_subword_len == 2
+
+
+def test_very_long_token_is_freed_without_deep_recursion():
+    # A token is a chain of nodes as deep as it is long. Build and free one on
+    # a thread with a small stack, where freeing it recursively would overflow.
+    token = "x" * 50_000
+    result = []
+
+    def work():
+        t = qc.FastPrefixTrie()
+        t.insert(token, -1.0, 1)
+        t.insert(token[:10], -1.0, 2)
+        result.append((t.contains(token), t.common_prefix_search(token[:12])))
+        del t
+
+    old = threading.stack_size(256 * 1024)
+    try:
+        th = threading.Thread(target=work)
+        th.start()
+        th.join()
+    finally:
+        threading.stack_size(old)
+    assert result == [(True, [(token[:10], 2, -1.0, 10)])]
+
+
+class Hook:
+    """A number whose conversion calls back into Python."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def __float__(self):
+        return float(self.f())
+
+    def __index__(self):
+        return int(self.f())
+
+
+def test_reentrant_calls_meet_the_borrow_rules():
+    # insert holds the trie exclusively while it converts log_p and token_id, and
+    # a decode holds it shared while it converts max_edges_per_node: a conversion
+    # that calls back into the same trie fails at once, and nothing changes.
+    t = make([("a", -1.0, 1)])
+    cases = [
+        (lambda: t.insert("b", Hook(lambda: t.contains("a")), None), "Already mutably borrowed", "log_p"),
+        (lambda: t.insert("b", -1.0, Hook(t.seg_cache_len)), "Already mutably borrowed", "token_id"),
+        (lambda: t.insert("b", -1.0, Hook(lambda: t.max_subword_len)), "Already mutably borrowed", "token_id"),
+        (lambda: t.insert("b", Hook(lambda: t.insert("c", 0.0, None)), None), "Already borrowed", "log_p"),
+        (lambda: qc.fast_viterbi_decode("a", t, True, Hook(lambda: t.insert("c", 0.0, None))), "Already borrowed",
+         "max_edges_per_node"),
+    ]
+    for call, message, name in cases:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+        assert e.value.__notes__ == [f"while processing '{name}'"]
+    assert not t.contains("b") and not t.contains("c")
+    # The setter converts its value before it takes the trie, so reading there is fine.
+    t.max_subword_len = Hook(lambda: len(t.common_prefix_search("a")) + 1)
+    assert t.max_subword_len == 2
+    # Every borrow was given back.
+    t.insert("b", -2.0, 2)
+    assert t.common_prefix_search("b") == [("b", 2, -2.0, 1)]
