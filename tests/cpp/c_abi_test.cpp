@@ -239,6 +239,7 @@ TEST(CAbiCreate, RejectsEveryMalformedVocabulary) {
         {"comment", "[" + unk + "] // c"},
         {"top-level string", R"("<|unk|>")"},
         {"top-level number", "0"},
+        {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']')},
     };
     for (const Case& c : cases) {
         TokenizerHandle* h = quillstem_create(c.json.c_str());
@@ -391,6 +392,7 @@ TEST(CAbiExport, NullArgumentsPathAndFileErrors) {
 
     EXPECT_EQ(export_path("/tmp/\xFF\xFE.json").rc, -2);
     EXPECT_EQ(export_path("/nonexistent/quillstem/vocab.json").rc, -3);
+    EXPECT_EQ(export_path("").rc, -3);
     EXPECT_EQ(export_path(std::filesystem::temp_directory_path().c_str()).rc, -3);  // a directory
     EXPECT_EQ(export_json("[[\"\xC3\x28\", 0]]").rc, -3);
     EXPECT_EQ(export_json("[[\"a\", 0]]\xFF").rc, -3);
@@ -436,6 +438,8 @@ TEST(CAbiExport, RejectsEveryMalformedVocabulary) {
         {"trailing NUL", std::string("[[\"a\", 0]]\0", 11)},
         {"second document", R"([["a", 0]] [["b", 0]])"},
         {"trailing comma", R"([["a", 0],])"},
+        {"nested 100000 deep", R"({"vocab": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+        {"nested entry", "[[\"a\", 0, 0, " + std::string(100000, '[') + std::string(100000, ']') + "]]"},
     };
     for (const Case& c : cases) EXPECT_EQ(export_json(c.json).rc, -4) << c.why;
 }
