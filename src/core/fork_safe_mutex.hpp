@@ -24,8 +24,13 @@ namespace quillstem {
 class ForkSafeMutex : public std::mutex {
 public:
     ForkSafeMutex() {
-        static std::once_flag handlers;
-        std::call_once(handlers, [] { pthread_atfork(&before_fork, &after_fork, &after_fork); });
+        // A guarded static, not std::call_once: call_once with a lambda
+        // instantiates an exported weak helper, and when the core is linked
+        // into two images of one process (a program holding the core and
+        // libquillstem.so) both resolve to one image's lambda. That image's
+        // handlers were then registered twice, its registry lock taken twice
+        // at fork() (a self-deadlock), and the other image's never.
+        [[maybe_unused]] static const int handlers = pthread_atfork(&before_fork, &after_fork, &after_fork);
         std::lock_guard<std::mutex> lock(registry_mutex());
         next_ = head();
         if (next_ != nullptr) next_->prev_ = this;
