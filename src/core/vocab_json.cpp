@@ -42,6 +42,19 @@ std::optional<double> number_value(element v) {
     }
 }
 
+// An export score as the nearest single-precision value of the number as
+// written. Integers convert in one rounding step: going through double first
+// can land exactly between two floats and then round the wrong way
+// (2^63 + 2^39 + 1 would become 2^63 instead of 2^63 + 2^40).
+std::optional<float> score_value(element v) {
+    switch (v.type()) {
+        case element_type::INT64: return static_cast<float>(v.get_int64().value_unsafe());
+        case element_type::UINT64: return static_cast<float>(v.get_uint64().value_unsafe());
+        case element_type::DOUBLE: return nearest_float(v.get_double().value_unsafe());
+        default: return std::nullopt;
+    }
+}
+
 // A JSON integer from 0 to 4294967295. Anything written with a fraction or an
 // exponent (3.0, 3e0) is a DOUBLE to the parser and refused; integers above
 // the signed 64-bit range come as UINT64 and are out of range anyway.
@@ -69,7 +82,7 @@ Status push_entry(element item, std::size_t position, std::vector<TokenEntry>& o
     if (count < 2) return fail("vocabulary entry has fewer than two values");
     std::string_view token;
     if (fields[0].get_string().get(token)) return fail("token is not a string");
-    auto score = number_value(fields[1]);
+    auto score = score_value(fields[1]);
     if (!score) return fail("score is not a number");
     std::uint32_t id;
     if (count == 3) {
@@ -80,7 +93,7 @@ Status push_entry(element item, std::size_t position, std::vector<TokenEntry>& o
         if (position > 0xFFFFFFFFu) return fail("vocabulary has more than 4294967296 entries");
         id = static_cast<std::uint32_t>(position);
     }
-    out.push_back(TokenEntry{std::string(token), nearest_float(*score), id, classify_token_type(token)});
+    out.push_back(TokenEntry{std::string(token), *score, id, classify_token_type(token)});
     return {};
 }
 

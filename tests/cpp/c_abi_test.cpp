@@ -239,6 +239,7 @@ TEST(CAbiCreate, RejectsEveryMalformedVocabulary) {
         {"comment", "[" + unk + "] // c"},
         {"top-level string", R"("<|unk|>")"},
         {"top-level number", "0"},
+        {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']')},
     };
     for (const Case& c : cases) {
         TokenizerHandle* h = quillstem_create(c.json.c_str());
@@ -391,6 +392,7 @@ TEST(CAbiExport, NullArgumentsPathAndFileErrors) {
 
     EXPECT_EQ(export_path("/tmp/\xFF\xFE.json").rc, -2);
     EXPECT_EQ(export_path("/nonexistent/quillstem/vocab.json").rc, -3);
+    EXPECT_EQ(export_path("").rc, -3);
     EXPECT_EQ(export_path(std::filesystem::temp_directory_path().c_str()).rc, -3);  // a directory
     EXPECT_EQ(export_json("[[\"\xC3\x28\", 0]]").rc, -3);
     EXPECT_EQ(export_json("[[\"a\", 0]]\xFF").rc, -3);
@@ -436,6 +438,8 @@ TEST(CAbiExport, RejectsEveryMalformedVocabulary) {
         {"trailing NUL", std::string("[[\"a\", 0]]\0", 11)},
         {"second document", R"([["a", 0]] [["b", 0]])"},
         {"trailing comma", R"([["a", 0],])"},
+        {"nested 100000 deep", R"({"vocab": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+        {"nested entry", "[[\"a\", 0, 0, " + std::string(100000, '[') + std::string(100000, ']') + "]]"},
     };
     for (const Case& c : cases) EXPECT_EQ(export_json(c.json).rc, -4) << c.why;
 }
@@ -525,6 +529,19 @@ TEST(CAbiExport, ScoresRoundToNearestFloat) {
     EXPECT_EQ(v.scores[7], -7.0f);
     EXPECT_EQ(v.scores[8], 0.0f);
     EXPECT_TRUE(std::signbit(v.scores[9]));
+
+    // Integers round once, to the float nearest the number as written. Through
+    // double they would first land exactly halfway between two floats and then
+    // go to the even one, below.
+    GgufVocab w = read_gguf(export_json(
+        R"([["a", 1152921573326323713], ["b", -1152921573326323713], ["c", 9223372586610589697],
+            ["d", 16777217], ["e", 16777219]])"));
+    ASSERT_EQ(w.scores.size(), 5u);
+    EXPECT_EQ(w.scores[0], 0x1.000002p60f);   // 2^60 + 2^36 + 1 -> 2^60 + 2^37
+    EXPECT_EQ(w.scores[1], -0x1.000002p60f);
+    EXPECT_EQ(w.scores[2], 0x1.000002p63f);   // 2^63 + 2^39 + 1 (beyond int64) -> 2^63 + 2^40
+    EXPECT_EQ(w.scores[3], 16777216.0f);      // true halfway cases still go to the even float
+    EXPECT_EQ(w.scores[4], 16777220.0f);
 }
 
 TEST(CAbiExport, EmptyAndMultibyteTokensInTheStream) {

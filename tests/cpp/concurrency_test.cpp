@@ -253,3 +253,30 @@ TEST(Concurrency, ForkWhileCacheIsBusy) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad, 0) << "a child failed or hung after fork";
 }
+
+// This program holds the core twice: linked in, and inside libquillstem.so.
+// With caches alive in both copies, fork() must take and give back each
+// copy's locks exactly once; registering one copy's fork handlers twice made
+// the forking thread wait on a lock it already held.
+TEST(Concurrency, ForkWithCachesInBothCopiesOfTheCore) {
+    alarm(120);  // a hang in fork() ends the run instead of stalling it
+    FastPrefixTrie trie = letter_trie();
+    ASSERT_TRUE(decode_cached("abc", trie, true));
+    TokenizerHandle* h = quillstem_create(R"([["<|unk|>", 0, 0], ["a", -1, 1]])");
+    ASSERT_NE(h, nullptr);
+    std::uint32_t* ids = nullptr;
+    std::size_t n = 0;
+    ASSERT_EQ(quillstem_encode(h, "a a", 3, &ids, &n), 0);
+    quillstem_free_tokens(ids, n);
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = quillstem_encode(h, "a", 1, &ids, &n) == 0 && n == 1 && ids[0] == 1;
+        _exit(ok && decode_cached("abcd", trie, true) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    quillstem_destroy(h);
+    alarm(0);
+}

@@ -159,8 +159,11 @@ SPECIALS = {"bos_token_id": ("<s>", "<|bos|>"), "eos_token_id": ("</s>", "<|eos|
 
 
 def to_float32(values):
+    # Integers go through long double, where those used here are exact, so
+    # that they too are rounded to float32 only once.
     with np.errstate(over="ignore"):
-        return np.array(values, dtype=np.float64).astype(np.float32)
+        return np.array([np.longdouble(v) if isinstance(v, int) else np.float64(v) for v in values],
+                        dtype=np.longdouble).astype(np.float32)
 
 
 def read_back(stream, tmp_path):
@@ -309,8 +312,11 @@ def test_encode_matches_fast_tokenizer(lib):
             rc, ids = handle.encode(text.encode())
             assert rc == 0, text
             tokens = tok.encode(text)
-            substituted += sum(t not in token_ids for t in tokens)
+            missing = sum(t not in token_ids for t in tokens)
+            substituted += missing
             assert ids == [token_ids.get(t, unk_id) for t in tokens], text
+            if not missing:
+                assert ids == tok.encode_ids(text), text
         assert substituted > 0  # the left-out characters did go through byte fallback
     finally:
         handle.close()
