@@ -403,7 +403,12 @@ bool may_extend_cluster(char32_t c) {
         (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x11A84 && c <= 0x11A89) ||
         (c >= 0xE0000 && c <= 0xE007F))
         return true;
-    return is_mark_format_or_unassigned(c);
+    if (is_mark_format_or_unassigned(c)) return true;
+    // Prepended letters outside the list above (U+11A3A, and U+11F02 since
+    // Unicode 15) join the next character as well: ask the grapheme tables,
+    // so that the quick path never cuts a cluster they would keep whole.
+    // Below U+10000 every such letter is listed or of category Cf.
+    return c >= 0x10000 && is_grapheme_prepend(c);
 }
 
 bool ascii64(const unsigned char* p) noexcept {

@@ -312,6 +312,10 @@ std::size_t nfkc_append_char(std::u32string& form, char32_t c) {
     return form.size();
 }
 
+bool is_grapheme_prepend(char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND;
+}
+
 bool is_mark_format_or_unassigned(char32_t c) {
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_NON_SPACING_MARK:

@@ -67,6 +67,10 @@ std::size_t nfkc_append_char(std::u32string& form, char32_t c);
 // what comes before or after them, judged by general category alone.
 bool is_mark_format_or_unassigned(char32_t c);
 
+// Grapheme_Cluster_Break=Prepend in the grapheme tables in use: a letter
+// that joins the character after it into one cluster.
+bool is_grapheme_prepend(char32_t c);
+
 // ICU takes texts of at most 2 GiB; longer ones are handled in pieces of at
 // most this many bytes (1 GiB by default). Lowered only by tests, to reach
 // the piecewise paths with small texts.

@@ -204,7 +204,9 @@ TEST(Snapping, PreFilter) {
     const char32_t triggers[] = {0x0D4E,  0x0E33,  0x0EB3,  0x200C,  0x200D,  0xFF9E,  0xFF9F,  0x1193F,
                                  0x11941, 0x11D46, 0x111C2, 0x111C3, 0x1100,  0x11FF,  0xA960,  0xA97C,
                                  0xD7B0,  0xD7FB,  0x1F1E6, 0x1F1FF, 0x1F3FB, 0x1F3FF, 0x11A84, 0x11A89,
-                                 0xE0000, 0xE007F, 0x0301,  0x0903,  0x20DD,  0x200B,  0xFEFF,  0x0378};
+                                 0xE0000, 0xE007F, 0x0301,  0x0903,  0x20DD,  0x200B,  0xFEFF,  0x0378,
+                                 // prepended letters the grapheme tables know beyond the list
+                                 0x11A3A, 0x11F02};
     for (char32_t c : triggers) {
         // At several offsets around the 64-byte blocks of the ASCII skip.
         for (std::size_t lead : {0u, 1u, 62u, 63u, 64u, 65u, 130u}) {
@@ -243,6 +245,10 @@ TEST(Snapping, EdgeCases) {
         // A mark at the start glues the next match, then ordinary snapping.
         {"\u0301\u0302 ab", {"\u0301\u0302 ", "ab"}},
         {"\u2581\u0301x", {"\u2581\u0301", "x"}},
+        // Prepended letters join what follows them (found by fuzzing: the
+        // quick path used to keep the pattern's cut after them).
+        {"\U00011F02!", {"\U00011F02!"}},
+        {"\U00011A3A1 \U00011F02!", {"\U00011A3A1", " ", "\U00011F02!"}},
     };
     for (const Case& c : cases) EXPECT_EQ(snapped_pretokens(c.text, full), c.expected) << c.text;
 }
