@@ -1,6 +1,5 @@
 #include "binding.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -326,12 +325,15 @@ GilRelease::GilRelease() noexcept : saved_attach_(attach_count()) {
 GilRelease::~GilRelease() {
     try {
         PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         // The interpreter is finalizing and ends this (daemon) thread with
-        // pthread_exit instead of handing it the lock. Unwinding further would
-        // run destructors that touch Python objects without the lock, and this
-        // destructor may not throw: park the thread until the process exits,
-        // as newer interpreters do themselves.
+        // pthread_exit instead of handing it the lock; that forced unwind is
+        // the only exception a C function can send here. Unwinding further
+        // would run destructors that touch Python objects without the lock,
+        // and this destructor may not throw: park the thread until the process
+        // exits, as newer interpreters do themselves. (Caught with `...`: a
+        // reference to abi::__forced_unwind binds to no object, which UBSan
+        // reports.)
         for (;;) pause();
     }
     attach_count() = saved_attach_;
