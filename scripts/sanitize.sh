@@ -74,6 +74,10 @@ SECONDS=0
 PY_FOCUS=(tests/python/test_stress.py tests/python/test_parallel.py tests/python/test_c_abi.py
           tests/python/test_tokenizer.py tests/python/test_batch_input.py tests/python/test_decode.py)
 
+# The tests that fork while other threads keep allocating (see run_asan).
+FORK_WHILE_BUSY_CPP=Concurrency.ForkWhileCacheIsBusy
+FORK_WHILE_BUSY_PY=test_fork_while_other_threads_run_parallel_batches
+
 run_asan() {
   section "ASan+UBSan build"
   configure_and_build asan address
@@ -82,7 +86,11 @@ run_asan() {
   local common=abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 
   section "ASan: C++ suite"
-  ASAN_OPTIONS=$common:detect_leaks=1 "$b/quillstem_cpp_tests" --gtest_brief=1
+  # Forking while other threads allocate is left to the unsanitized suites:
+  # a child may inherit the sanitizer allocator's own lock held by a thread
+  # that no longer exists there, and hang in the runtime, not in our code.
+  ASAN_OPTIONS=$common:detect_leaks=1 "$b/quillstem_cpp_tests" --gtest_brief=1 \
+    --gtest_filter="-$FORK_WHILE_BUSY_CPP"
 
   section "ASan: C example"
   ASAN_OPTIONS=$common:detect_leaks=1 "$b/quillstem_example" "$ROOT/tests/data" >/dev/null
@@ -96,7 +104,7 @@ run_asan() {
   LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)" \
   ASAN_OPTIONS=$common:detect_leaks=0 PYTHONMALLOC=malloc \
   QUILLSTEM_BUILD_DIR=$b QUILLSTEM_LIB=$b/libquillstem.so \
-    "$PY" -m pytest -q -p no:cacheprovider "${files[@]}"
+    "$PY" -m pytest -q -p no:cacheprovider "${files[@]}" -k "not $FORK_WHILE_BUSY_PY"
   unset UBSAN_OPTIONS
 }
 
@@ -110,13 +118,13 @@ run_tsan() {
 
   section "TSan: C++ concurrency tests"
   TSAN_OPTIONS=$opts "$b/quillstem_cpp_tests" --gtest_brief=1 \
-    --gtest_filter='WorkerPool.*:Concurrency.*:CAbiEncode.Concurrent*:*Thread*'
+    --gtest_filter="WorkerPool.*:Concurrency.*:CAbiEncode.Concurrent*:*Thread*:-$FORK_WHILE_BUSY_CPP"
 
   section "TSan: Python threads and parallel batches"
   LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=$opts \
   QUILLSTEM_BUILD_DIR=$b QUILLSTEM_LIB=$b/libquillstem.so \
     "$PY" -m pytest -q -p no:cacheprovider tests/python/test_parallel.py tests/python/test_stress.py \
-      -k "not spawn and not tens_of_megabytes"
+      -k "not spawn and not tens_of_megabytes and not $FORK_WHILE_BUSY_PY"
 }
 
 for p in $parts; do "run_$p"; done
