@@ -10,7 +10,7 @@
 // right after fork() parent and child both release them. The child starts
 // with every guarded structure consistent and every lock free.
 //
-// It is a std::mutex (std::lock_guard<std::mutex> works unchanged) with two
+// It is a std::mutex (with a short spin before it blocks) with two
 // list links; registration costs one short global lock per construction and
 // destruction.
 #pragma once
@@ -38,6 +38,21 @@ public:
     }
     ForkSafeMutex(const ForkSafeMutex&) = delete;
     ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+
+    // Held for one map operation at a time, so a thread that finds it taken
+    // spins briefly before it sleeps: the worker threads of a batch meet here
+    // on every word the per-thread tables miss, and a sleep and wake-up costs
+    // far more than the wait. (Lock it through std::lock_guard<ForkSafeMutex>
+    // to get this; the base class's lock() does not spin.)
+    void lock() {
+        for (int spin = 0; spin < 64; ++spin) {
+            if (try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::mutex::lock();
+    }
 
 private:
     // Function-local statics: one registry per loaded library.

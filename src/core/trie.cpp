@@ -72,7 +72,7 @@ SegCache::SegCache() : id_(g_next_cache_id.fetch_add(1, std::memory_order_relaxe
 
 SegCache::SegCache(std::size_t reserve_entries) : SegCache() { map_.reserve(reserve_entries); }
 
-std::size_t SegCache::Hash::operator()(const KeyView& k) const noexcept {
+std::size_t SegCache::Hash::operator()(const KeyView& k) const {
     return static_cast<std::size_t>(word_hash(k.flag, k.word));
 }
 
@@ -99,13 +99,13 @@ SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSe
 }
 
 SharedSegments SegCache::lookup(bool flag, std::string_view word) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     return find_locked(flag, word);
 }
 
 void SegCache::store(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries) {
     SharedSegments replaced;  // released after the lock is given back
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     replaced = store_locked(flag, word, std::move(list), max_entries);
 }
 
@@ -118,7 +118,7 @@ const SegmentList* SegCache::lookup_local(bool flag, std::string_view word) cons
     SharedSegments found;
     std::uint64_t epoch;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ForkSafeMutex> lock(mutex_);
         found = find_locked(flag, word);
         epoch = epoch_.load(std::memory_order_relaxed);
     }
@@ -132,7 +132,7 @@ const SegmentList* SegCache::store_local(bool flag, std::string_view word, Share
     SharedSegments replaced;
     std::uint64_t epoch;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ForkSafeMutex> lock(mutex_);
         replaced = store_locked(flag, word, list, max_entries);
         epoch = epoch_.load(std::memory_order_relaxed);
     }
@@ -140,12 +140,12 @@ const SegmentList* SegCache::store_local(bool flag, std::string_view word, Share
 }
 
 std::size_t SegCache::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     return map_.size();
 }
 
 void SegCache::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     map_.clear();  // keeps the bucket array, so reserved room stays
     epoch_.fetch_add(1, std::memory_order_release);
 }

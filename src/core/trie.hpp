@@ -102,8 +102,11 @@ private:
     };
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(const KeyView& k) const noexcept;
-        std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.flag, k.word}); }
+        // Not noexcept on purpose: the standard library then keeps each
+        // entry's hash in its node, so a lookup walking a bucket compares
+        // stored hashes instead of hashing every word it passes.
+        std::size_t operator()(const KeyView& k) const;
+        std::size_t operator()(const Key& k) const { return (*this)(KeyView{k.flag, k.word}); }
     };
     struct Eq {
         using is_transparent = void;
