@@ -258,18 +258,20 @@ TEST(DecodeCached, LengthLimitCountsBytes) {
     }
 }
 
+// Base-4 numerals over a, b, c, d written least significant digit first:
+// distinct numbers give distinct words.
+static std::string base4_word(std::size_t i) {
+    std::string w;
+    do {
+        w += static_cast<char>('a' + i % 4);
+        i /= 4;
+    } while (i != 0);
+    return w;
+}
+
 TEST(DecodeCached, WholeCacheClearsAtEntryBound) {
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
-    // Base-4 numerals written least significant digit first: distinct
-    // numbers give distinct words.
-    auto word = [](std::size_t i) {
-        std::string w;
-        do {
-            w += static_cast<char>('a' + i % 4);
-            i /= 4;
-        } while (i != 0);
-        return w;
-    };
+    auto word = base4_word;
     for (std::size_t i = 0; i < kMaxCacheEntries; ++i) ASSERT_TRUE(decode_cached(word(i), t, i % 2 == 0));
     EXPECT_EQ(t.seg_cache_len(), kMaxCacheEntries);
     // A cached word is served without clearing.
@@ -364,14 +366,7 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
 
 TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
-    auto word = [](std::size_t i) {  // distinct base-4 numerals
-        std::string w;
-        do {
-            w += static_cast<char>('a' + i % 4);
-            i /= 4;
-        } while (i != 0);
-        return w;
-    };
+    auto word = base4_word;
     for (std::size_t i = 0; i < kMaxCacheEntries; ++i) ASSERT_TRUE(decode_cached_borrowed(word(i), t, true));
     EXPECT_EQ(t.seg_cache_len(), kMaxCacheEntries);
     // Hits, whether this thread still holds the list or not, clear nothing.
