@@ -122,7 +122,9 @@ def test_trie_argument_is_checked_by_its_real_type():
         # isinstance() believes a __class__ attribute; the binding must not.
         __class__ = property(lambda self: qc.FastPrefixTrie)
 
-    impostors = [Impostor(), unittest.mock.NonCallableMock(spec=qc.FastPrefixTrie)]
+    mock = unittest.mock.NonCallableMock()
+    mock.__class__ = qc.FastPrefixTrie  # mocks let __class__ be assigned to pass isinstance()
+    impostors = [Impostor(), mock]
     assert all(isinstance(x, qc.FastPrefixTrie) for x in impostors)
     calls = [
         lambda x: qc.fast_viterbi_decode("ab", x, True),

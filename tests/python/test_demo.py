@@ -1,8 +1,8 @@
 """examples/demo.py, the program behind `make run`: vocabulary choice, input handling, output."""
-import importlib.util
 import io
 import json
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -14,9 +14,10 @@ DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 @pytest.fixture
 def demo(monkeypatch, tmp_path):
-    spec = importlib.util.spec_from_file_location("quillstem_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # Loaded as a fresh module of its own, so that the test can patch it.
+    module = types.ModuleType("quillstem_demo")
+    module.__file__ = str(DEMO)
+    exec(compile(DEMO.read_text(encoding="utf-8"), str(DEMO), "exec"), module.__dict__)
     monkeypatch.setattr(module, "TARGET_BYTES", 5_000)  # keep the timing part short
     monkeypatch.setattr(module, "DEFAULT_VOCAB", tmp_path / "no_default_vocab.json")
     return module
