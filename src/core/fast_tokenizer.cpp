@@ -2,9 +2,9 @@
 // grapheme snapping, cached word decode) and the stage-by-stage timing probe.
 #include "fast_tokenizer.hpp"
 
-#include <chrono>
 #include <utility>
 
+#include "clock.hpp"
 #include "pipeline.hpp"
 #include "unicode.hpp"
 #include "utf8.hpp"
@@ -66,16 +66,6 @@ Result<std::vector<std::uint32_t>> TokenizerCore::encode_ids(std::string_view te
 }
 
 // ---- batch diagnostics ------------------------------------------------------
-
-using Clock = std::chrono::steady_clock;
-
-// Whole seconds plus the nanoseconds over them; the monotonic clock never
-// runs backwards, but a negative difference would count as nothing.
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-    if (to <= from) return 0.0;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
-    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
 
 Result<BatchDiagnostics> diagnostic_batch(const std::vector<std::string_view>& texts, const FastPrefixTrie& trie,
                                           bool byte_fallback) {

@@ -2,7 +2,6 @@
 // diagnostics probe.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,9 +33,6 @@ struct TokenizerCore {
     Result<std::vector<std::string>> encode(std::string_view text) const;
     Result<std::vector<std::uint32_t>> encode_ids(std::string_view text) const;
 };
-
-// Seconds between two readings of the monotonic clock, 0 when negative.
-double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
 
 struct BatchDiagnostics {
     double total = 0, norm = 0, pre = 0, viterbi = 0, alloc = 0;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 
+#include "clock.hpp"
 #include "utf8.hpp"
 
 namespace quillstem {
@@ -310,18 +310,7 @@ Result<const SegmentList*> decode_cached_borrowed(std::string_view word, const F
 
 std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list) { return std::vector<ViterbiSpan>(list); }
 
-namespace {
-
-double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    if (b < a) return 0.0;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
-    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
-
-}  // namespace
-
 ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback) {
-    using Clock = std::chrono::steady_clock;
     std::u32string chars = decode_utf8(text);
     Lattice lat;
     lat.n = chars.size();

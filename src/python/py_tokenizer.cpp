@@ -1,8 +1,8 @@
 // The FastTokenizer class and the batch diagnostics.
-#include <chrono>
 #include <new>
 
 #include "batch_input.hpp"
+#include "clock.hpp"
 #include "fast_tokenizer.hpp"
 #include "registry.hpp"
 #include "worker_pool.hpp"
@@ -257,12 +257,12 @@ PyObject* fast_diagnostic_batch_impl(PyObject*, PyObject* args, PyObject* kwargs
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
 
         Result<BatchDiagnostics> result;
-        auto start = std::chrono::steady_clock::now();
+        auto start = Clock::now();
         {
             GilRelease release;
             result = diagnostic_batch(batch.views, *trie.trie, byte_fallback);
         }
-        auto end = std::chrono::steady_clock::now();
+        auto end = Clock::now();
         BatchDiagnostics d = unwrap(std::move(result));
         d.total = seconds_between(start, end);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "fast_tokenizer.hpp"
 
 using namespace quillstem;
