@@ -6,22 +6,13 @@ namespace quillstem::py {
 
 namespace {
 
-// collections.abc.Sequence, looked up once per process and kept. Guarded by
-// the interpreter lock, not by a C++ static guard: the import may run Python
-// code that lets another thread in, and that thread would block on the guard
-// while holding the lock the importing thread needs.
+// collections.abc.Sequence, looked up once per process and kept (see
+// keep_first: the import may let another thread in).
 PyObject* sequence_abc() {
     static PyObject* cls = nullptr;
-    if (cls == nullptr) {
-        Ref mod(PyImport_ImportModule("collections.abc"));
-        PyObject* c = mod ? PyObject_GetAttrString(mod.get(), "Sequence") : nullptr;
-        if (c == nullptr) return nullptr;
-        if (cls == nullptr)
-            cls = c;
-        else
-            Py_DECREF(c);  // another thread finished the lookup meanwhile
-    }
-    return cls;
+    if (cls != nullptr) return cls;
+    Ref mod(PyImport_ImportModule("collections.abc"));
+    return keep_first(cls, mod ? PyObject_GetAttrString(mod.get(), "Sequence") : nullptr);
 }
 
 // Room reserved up front for a sequence's items: a lazy sequence may report

@@ -70,23 +70,24 @@ int& attach_count() noexcept {
     return count;
 }
 
+PyObject* keep_first(PyObject*& slot, PyObject* made) {
+    if (slot == nullptr)
+        slot = made;
+    else
+        Py_XDECREF(made);  // another thread made it meanwhile
+    return slot;
+}
+
 namespace {
-// Made on first use and kept; guarded by the interpreter lock rather than a
-// C++ static guard, which a thread could block on while holding that lock.
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
     if (type != nullptr) return type;
-    PyObject* made = PyErr_NewExceptionWithDoc(
-        "quillstem_core.NativeFailure",
-        "Raised when native code called from Python fails unexpectedly.\n\n"
-        "Like SystemExit, it derives from BaseException, so ordinary\n"
-        "'except Exception' handlers do not swallow it.",
-        PyExc_BaseException, nullptr);
-    if (made != nullptr && type != nullptr)
-        Py_DECREF(made);  // another thread made it meanwhile
-    else if (made != nullptr)
-        type = made;
-    return type;
+    return keep_first(type, PyErr_NewExceptionWithDoc(
+                                "quillstem_core.NativeFailure",
+                                "Raised when native code called from Python fails unexpectedly.\n\n"
+                                "Like SystemExit, it derives from BaseException, so ordinary\n"
+                                "'except Exception' handlers do not swallow it.",
+                                PyExc_BaseException, nullptr));
 }
 }  // namespace
 

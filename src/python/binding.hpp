@@ -56,6 +56,14 @@ private:
 PyObject* check(PyObject* p);
 inline Ref own(PyObject* p) { return Ref(check(p)); }
 
+// Process-wide objects made on first use and kept are guarded by the
+// interpreter lock, not by a C++ static guard: making one may run Python code
+// that lets another thread in, which would then block on the guard while
+// holding the lock the first thread needs. Keeps `made` (a new reference, or
+// null on failure) in `slot` unless another thread filled it meanwhile, and
+// returns what the slot holds.
+PyObject* keep_first(PyObject*& slot, PyObject* made);
+
 // ---- errors ----------------------------------------------------------------
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_core(const CoreError& e);  // ValueError with the message unchanged
