@@ -1,4 +1,4 @@
-// The vocabulary prefix trie and the storage of its word-segmentation cache.
+// The vocabulary prefix trie (it owns the word-segmentation cache, seg_cache.hpp).
 // Tokens are keyed by Unicode scalar values; every length and offset here
 // counts scalar values (characters), never bytes, unless a name says so.
 #pragma once
@@ -15,22 +15,9 @@
 #include <vector>
 
 #include "error.hpp"
-#include "fork_safe_mutex.hpp"
+#include "seg_cache.hpp"
 
 namespace quillstem {
-
-// One decoded token: offsets in scalar values, end exclusive.
-struct ViterbiSpan {
-    std::string token;
-    std::optional<std::uint32_t> token_id;
-    std::size_t start = 0;
-    std::size_t end = 0;
-};
-
-// A word's segmentation as shared by the cache and its readers: immutable
-// once built, kept alive by whoever still holds a reference.
-using SegmentList = std::vector<ViterbiSpan>;
-using SharedSegments = std::shared_ptr<const SegmentList>;
 
 struct TrieNode {
     std::optional<std::string> token;  // full token text, terminal nodes only
@@ -64,66 +51,6 @@ struct PrefixMatch {
 struct TokenMetadata {
     std::optional<std::uint32_t> token_id;
     double log_p = 0.0;
-};
-
-// Word-segmentation cache: (byte_fallback flag, word) -> shared segment list,
-// behind one mutex that is held for single map operations only.
-class SegCache {
-public:
-    SegCache();
-    explicit SegCache(std::size_t reserve_entries);
-
-    SharedSegments lookup(bool flag, std::string_view word) const;
-    // Stores `list` under the key; if the key is new and the cache already
-    // holds `max_entries` or more, the whole cache is emptied first.
-    void store(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
-    std::size_t size() const;
-    void clear();
-
-    // The same two operations for readers that use the list at once: the
-    // calling thread keeps the reference, in a small direct-mapped table of
-    // its own in front of the shared map, and the pointer stays valid until
-    // the thread's next call. A word found there costs neither the lock nor
-    // reference-count traffic on lists that other threads read too. Entries
-    // of that table are tagged with the cache's identity and epoch; the
-    // epoch moves whenever an entry is replaced or the cache is emptied, so
-    // a tagged entry is always what the shared map holds for its key.
-    const SegmentList* lookup_local(bool flag, std::string_view word) const;
-    const SegmentList* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
-
-private:
-    struct Key {
-        bool flag;
-        std::string word;
-    };
-    struct KeyView {
-        bool flag;
-        std::string_view word;
-    };
-    struct Hash {
-        using is_transparent = void;
-        // Not noexcept on purpose: the standard library then keeps each
-        // entry's hash in its node, so a lookup walking a bucket compares
-        // stored hashes instead of hashing every word it passes.
-        std::size_t operator()(const KeyView& k) const;
-        std::size_t operator()(const Key& k) const { return (*this)(KeyView{k.flag, k.word}); }
-    };
-    struct Eq {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return a.flag == b.flag && std::string_view(a.word) == std::string_view(b.word);
-        }
-    };
-
-    // Under the lock: the map's entry for the key, and the store itself.
-    SharedSegments find_locked(bool flag, std::string_view word) const;
-    SharedSegments store_locked(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
-
-    mutable ForkSafeMutex mutex_;  // released in a child after fork()
-    std::unordered_map<Key, SharedSegments, Hash, Eq> map_;
-    const std::uint64_t id_;               // never reused by another cache
-    std::atomic<std::uint64_t> epoch_{0};  // written under the lock
 };
 
 class FastPrefixTrie {
