@@ -22,7 +22,9 @@ demangle_trim() {
 }
 
 if command -v valgrind >/dev/null; then
-  valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out" \
+  # One worker: the warm-up batch then runs on this thread and fills its own
+  # table of cached words, as repeated encode_ids calls would.
+  QUILLSTEM_NUM_THREADS=1 valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out" \
     "--toggle-collect=quillstem::py::(anonymous namespace)::tok_encode_ids(_object*, _object*, _object*)" \
     "${WORK[@]}" --mb "$MB" --passes 1 2>"$OUT/callgrind.log"
   {

@@ -84,9 +84,18 @@ std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, st
     std::vector<ByteRange> words;
     find_all(get_full_pretok_regex(), norm, words);
     for (auto [start, end] : words) {
-        auto segments = decode_cached_borrowed(norm.substr(start, end - start), handle.trie, /*byte_fallback=*/true);
-        if (!segments) return kEncodeFailed;
-        for (const ViterbiSpan& s : **segments) ids.push_back(s.token_id.value_or(handle.unk_id));
+        const std::string_view piece = norm.substr(start, end - start);
+        const CachedWord* word = find_cached_locally(piece, handle.trie, /*byte_fallback=*/true);
+        if (word == nullptr) {
+            auto decoded = decode_cached_borrowed(piece, handle.trie, /*byte_fallback=*/true);
+            if (!decoded) return kEncodeFailed;
+            word = *decoded;
+        }
+        if (word->has_all_ids()) {
+            word->append_ids(ids);
+        } else {
+            for (const ViterbiSpan& s : word->spans()) ids.push_back(s.token_id.value_or(handle.unk_id));
+        }
     }
     return kOk;
 }

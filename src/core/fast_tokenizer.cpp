@@ -14,23 +14,34 @@ namespace quillstem {
 
 namespace {
 
-// Runs the per-text pipeline and hands every decoded segment, in order, to
-// `emit`, which may stop the text with an error. Pre-tokens are byte ranges
-// of the normalized text, so no word is copied on the way to the decoder.
+// Runs the per-text pipeline and hands every pre-token's cached decode, in
+// order, to `emit(word, pre_token_count)`, which may stop the text with an
+// error. Pre-tokens are byte ranges of the normalized text, so no word is
+// copied on the way to the cache.
 template <typename Emit>
-Status for_each_segment(const TokenizerCore& core, std::string_view text, Emit&& emit) {
+Status for_each_word(const TokenizerCore& core, std::string_view text, Emit&& emit) {
     Result<std::string> normalized = normalize_inner(text, default_normalize_options(core.space_char));
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     const std::string_view norm = *normalized;
 
-    std::vector<ByteRange> words;
+    // Kept between texts to save an allocation per text, unless a long text
+    // made it large.
+    thread_local std::vector<ByteRange> words;
+    struct Release {
+        ~Release() {
+            if (words.capacity() > (std::size_t{1} << 16)) std::vector<ByteRange>().swap(words);
+        }
+    } release;
     snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);
     for (const auto& [begin, end] : words) {
-        Result<const SegmentList*> segments = decode_cached_borrowed(norm.substr(begin, end - begin), core.trie,
-                                                                     core.byte_fallback);
-        if (!segments) return std::unexpected(std::move(segments.error()));
-        for (const ViterbiSpan& span : **segments)
-            if (Status st = emit(span); !st) return st;
+        const std::string_view piece = norm.substr(begin, end - begin);
+        const CachedWord* word = find_cached_locally(piece, core.trie, core.byte_fallback);
+        if (word == nullptr) {
+            Result<const CachedWord*> decoded = decode_cached_borrowed(piece, core.trie, core.byte_fallback);
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            word = *decoded;
+        }
+        if (Status st = emit(*word, words.size()); !st) return st;
     }
     return {};
 }
@@ -46,8 +57,9 @@ Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
 
 Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) const {
     std::vector<std::string> out;
-    Status st = for_each_segment(*this, text, [&](const ViterbiSpan& span) -> Status {
-        out.push_back(span.token);
+    Status st = for_each_word(*this, text, [&](const CachedWord& word, std::size_t pre_tokens) -> Status {
+        if (out.empty()) out.reserve(pre_tokens * 2);
+        for (const ViterbiSpan& span : word.spans()) out.push_back(span.token);
         return {};
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -56,9 +68,12 @@ Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) co
 
 Result<std::vector<std::uint32_t>> TokenizerCore::encode_ids(std::string_view text) const {
     std::vector<std::uint32_t> out;
-    Status st = for_each_segment(*this, text, [&](const ViterbiSpan& span) -> Status {
-        if (!span.token_id) return fail("decoded token " + quote_token(span.token) + " has no integer ID");
-        out.push_back(*span.token_id);
+    Status st = for_each_word(*this, text, [&](const CachedWord& word, std::size_t pre_tokens) -> Status {
+        if (!word.has_all_ids())
+            return fail("decoded token " + quote_token(word.spans()[word.first_without_id()].token) +
+                        " has no integer ID");
+        if (out.empty()) out.reserve(pre_tokens * 2);
+        word.append_ids(out);
         return {};
     });
     if (!st) return std::unexpected(std::move(st.error()));

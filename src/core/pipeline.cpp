@@ -599,10 +599,14 @@ Status run_native(std::string_view text, const FastPrefixTrie& trie, bool byte_f
     std::vector<ByteRange> pieces;
     snapped_pretoken_ranges(*normalized, get_full_pretok_regex(), pieces);
     for (auto [s, e] : pieces) {
-        Result<const SegmentList*> seg =
-            decode_cached_borrowed(std::string_view(*normalized).substr(s, e - s), trie, byte_fallback);
-        if (!seg) return std::unexpected(std::move(seg.error()));
-        if (Status st = emit(**seg, pieces.size()); !st) return st;
+        const std::string_view piece = std::string_view(*normalized).substr(s, e - s);
+        const CachedWord* word = find_cached_locally(piece, trie, byte_fallback);
+        if (word == nullptr) {
+            Result<const CachedWord*> decoded = decode_cached_borrowed(piece, trie, byte_fallback);
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            word = *decoded;
+        }
+        if (Status st = emit(*word, pieces.size()); !st) return st;
     }
     return {};
 }
@@ -612,9 +616,9 @@ Status run_native(std::string_view text, const FastPrefixTrie& trie, bool byte_f
 Result<std::vector<std::string>> encode_text_native_inner(std::string_view text, const FastPrefixTrie& trie,
                                                           bool byte_fallback, const NormalizeOptions& options) {
     std::vector<std::string> out;
-    Status st = run_native(text, trie, byte_fallback, options, [&](const SegmentList& list, std::size_t pieces) {
+    Status st = run_native(text, trie, byte_fallback, options, [&](const CachedWord& word, std::size_t pieces) {
         if (out.empty()) out.reserve(pieces * 2);
-        for (const ViterbiSpan& span : list) out.push_back(span.token);
+        for (const ViterbiSpan& span : word.spans()) out.push_back(span.token);
         return Status{};
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -625,14 +629,12 @@ Result<std::vector<std::uint32_t>> encode_text_native_ids_inner(std::string_view
                                                                 const FastPrefixTrie& trie, bool byte_fallback,
                                                                 const NormalizeOptions& options) {
     std::vector<std::uint32_t> out;
-    Status st = run_native(text, trie, byte_fallback, options, [&](const SegmentList& list, std::size_t pieces) {
+    Status st = run_native(text, trie, byte_fallback, options, [&](const CachedWord& word, std::size_t pieces) {
+        if (!word.has_all_ids())
+            return Status(fail("fast_encode_text_native_ids: decoded token " +
+                               quote_token(word.spans()[word.first_without_id()].token) + " has no integer ID"));
         if (out.empty()) out.reserve(pieces * 2);
-        for (const ViterbiSpan& span : list) {
-            if (!span.token_id)
-                return Status(fail("fast_encode_text_native_ids: decoded token " + quote_token(span.token) +
-                                   " has no integer ID"));
-            out.push_back(*span.token_id);
-        }
+        word.append_ids(out);
         return Status{};
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -684,16 +686,18 @@ Result<std::vector<std::uint32_t>> encode_text_batch_one(std::string_view text, 
     ids.reserve(pieces.size() * 2);
     for (auto [s, e] : pieces) {
         std::string_view chunk = std::string_view(normalized).substr(s, e - s);
-        Result<const SegmentList*> seg = decode_cached_borrowed(chunk, trie, byte_fallback);
-        if (!seg)
-            return fail("fast_encode_text_batch: Viterbi decode failed for input #" + std::to_string(index) +
-                        " (chunk " + quote_token(chunk) + "): " + seg.error().message);
-        for (const ViterbiSpan& span : **seg) {
-            if (!span.token_id)
-                return fail("fast_encode_text_batch: decoded token " + quote_token(span.token) +
-                            " has no integer ID");
-            ids.push_back(*span.token_id);
+        const CachedWord* word = find_cached_locally(chunk, trie, byte_fallback);
+        if (word == nullptr) {
+            Result<const CachedWord*> decoded = decode_cached_borrowed(chunk, trie, byte_fallback);
+            if (!decoded)
+                return fail("fast_encode_text_batch: Viterbi decode failed for input #" + std::to_string(index) +
+                            " (chunk " + quote_token(chunk) + "): " + decoded.error().message);
+            word = *decoded;
         }
+        if (!word->has_all_ids())
+            return fail("fast_encode_text_batch: decoded token " +
+                        quote_token(word->spans()[word->first_without_id()].token) + " has no integer ID");
+        word->append_ids(ids);
     }
     return ids;
 }

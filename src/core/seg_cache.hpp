@@ -29,6 +29,49 @@ struct ViterbiSpan {
 using SegmentList = std::vector<ViterbiSpan>;
 using SharedSegments = std::shared_ptr<const SegmentList>;
 
+// One thread's copy of a cached word, laid out for the encoders: the word,
+// the ids of its segments and the shared segment list it keeps alive, in
+// one block, so a cache hit reads one small piece of memory.
+class CachedWord {
+public:
+    static std::unique_ptr<CachedWord, void (*)(CachedWord*)> make(bool flag, std::string_view word,
+                                                                  SharedSegments list);
+
+    const SegmentList& spans() const noexcept { return *list_; }
+    bool flag() const noexcept { return flag_; }
+    std::string_view word() const noexcept {
+        return {reinterpret_cast<const char*>(ids() + count_), word_size_};
+    }
+    // The segments' ids in order; meaningful only when every segment has
+    // one, else first_without_id() is the first segment that has none.
+    const std::uint32_t* ids() const noexcept { return reinterpret_cast<const std::uint32_t*>(this + 1); }
+    std::size_t size() const noexcept { return count_; }
+    bool has_all_ids() const noexcept { return first_without_id_ == count_; }
+    // Appends ids() to `out`; most words are one token, which is one store.
+    void append_ids(std::vector<std::uint32_t>& out) const {
+        if (count_ == 1)
+            out.push_back(ids()[0]);
+        else
+            out.insert(out.end(), ids(), ids() + count_);
+    }
+    std::size_t first_without_id() const noexcept { return first_without_id_; }
+
+    bool same_key(bool flag, std::string_view word) const noexcept;
+
+    static void destroy(CachedWord* w) noexcept;
+
+private:
+    CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size);
+
+    SharedSegments list_;
+    std::uint32_t count_;
+    std::uint32_t word_size_;
+    std::uint32_t first_without_id_;
+    bool flag_;
+    // followed by count_ ids, then word_size_ bytes of the word
+};
+static_assert(alignof(CachedWord) >= alignof(std::uint32_t));
+
 // Word-segmentation cache: (byte_fallback flag, word) -> shared segment list,
 // behind one mutex that is held for single map operations only.
 class SegCache {
@@ -44,15 +87,19 @@ public:
     void clear();
 
     // The same two operations for readers that use the list at once: the
-    // calling thread keeps the reference, in a small direct-mapped table of
-    // its own in front of the shared map, and the pointer stays valid until
-    // the thread's next call. A word found there costs neither the lock nor
-    // reference-count traffic on lists that other threads read too. Entries
-    // of that table are tagged with the cache's identity and epoch; the
-    // epoch moves whenever an entry is replaced or the cache is emptied, so
-    // a tagged entry is always what the shared map holds for its key.
-    const SegmentList* lookup_local(bool flag, std::string_view word) const;
-    const SegmentList* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
+    // calling thread keeps its own copy of the entry (a CachedWord), in a
+    // table of its own in front of the shared map, and the pointer stays
+    // valid until the thread's next call. A word found there costs neither
+    // the lock nor reference-count traffic on lists that other threads read
+    // too. Entries of that table are tagged with the cache's stamp, a number
+    // no other cache or state of this cache ever had; it moves whenever an
+    // entry is replaced or the cache is emptied, so a tagged entry is always
+    // what the shared map holds for its key.
+    const CachedWord* lookup_local(bool flag, std::string_view word) const;
+    // This thread's table alone, without the lock: null when it does not
+    // hold the word (the shared map may still).
+    const CachedWord* find_local(bool flag, std::string_view word) const noexcept;
+    const CachedWord* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
 
 private:
     struct Key {
@@ -85,8 +132,7 @@ private:
 
     mutable ForkSafeMutex mutex_;  // released in a child after fork()
     std::unordered_map<Key, SharedSegments, Hash, Eq> map_;
-    const std::uint64_t id_;               // never reused by another cache
-    std::atomic<std::uint64_t> epoch_{0};  // written under the lock
+    std::atomic<std::uint64_t> stamp_;  // written under the lock
 };
 
 }  // namespace quillstem

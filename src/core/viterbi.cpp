@@ -287,21 +287,23 @@ Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie
     return list;
 }
 
-Result<const SegmentList*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
+Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
                                                   bool byte_fallback) {
     if (word.empty()) {
-        static const SegmentList empty;
-        return &empty;
+        static const CachedWord* const empty =
+            CachedWord::make(false, {}, std::make_shared<const SegmentList>()).release();
+        return empty;
     }
     if (word.size() > kMaxCachedWordBytes) {
         auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
         if (!spans) return std::unexpected(std::move(spans.error()));
-        thread_local SegmentList uncached;  // held until the thread's next long word
-        uncached = std::move(*spans);
-        return &uncached;
+        // Held until the thread's next long word.
+        thread_local std::unique_ptr<CachedWord, void (*)(CachedWord*)> uncached(nullptr, &CachedWord::destroy);
+        uncached = CachedWord::make(byte_fallback, {}, std::make_shared<const SegmentList>(std::move(*spans)));
+        return uncached.get();
     }
     SegCache& cache = trie.seg_cache();
-    if (const SegmentList* hit = cache.lookup_local(byte_fallback, word)) return hit;
+    if (const CachedWord* hit = cache.lookup_local(byte_fallback, word)) return hit;
     auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
     if (!spans) return std::unexpected(std::move(spans.error()));
     return cache.store_local(byte_fallback, word, std::make_shared<const SegmentList>(std::move(*spans)),

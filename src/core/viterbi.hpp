@@ -34,11 +34,22 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
 // The one way into segmentation for every encoder (see the cache policy in
 // viterbi.cpp). Never returns a null list on success.
 Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback);
-// The same segmentation for callers that read it at once and drop it: the
-// list is held by the calling thread and the pointer stays valid until the
-// thread's next call (see SegCache::lookup_local). Never null on success.
-Result<const SegmentList*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
+// The same segmentation for callers that read it at once and drop it, with
+// the segments' ids laid out beside it: held by the calling thread, the
+// pointer stays valid until the thread's next call (see
+// SegCache::lookup_local). Never null on success. A word too long for the
+// cache comes back without its text (word() is empty).
+Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
                                                   bool byte_fallback);
+
+// The common case of decode_cached_borrowed, cheap enough to try first for
+// every word: this thread's table holds it. Null otherwise (then call
+// decode_cached_borrowed).
+inline const CachedWord* find_cached_locally(std::string_view word, const FastPrefixTrie& trie,
+                                             bool byte_fallback) noexcept {
+    if (word.empty() || word.size() > kMaxCachedWordBytes) return nullptr;
+    return trie.seg_cache().find_local(byte_fallback, word);
+}
 
 std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list);
 

@@ -24,7 +24,17 @@ public:
 
     Ref list(const std::vector<std::uint32_t>& ids) {
         Ref list = new_list(ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) list_set(list.get(), i, get(ids[i]));
+        PyObject* l = list.get();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            PyObject* o = ids[i] < objects_.size() ? objects_[ids[i]] : nullptr;
+            if (o != nullptr) [[likely]] {
+                Py_INCREF(o);
+            } else {
+                o = get(ids[i]).release();
+            }
+            // Cannot fail: a fresh list of this size, an index inside it.
+            PyList_SetItem(l, static_cast<Py_ssize_t>(i), o);
+        }
         return list;
     }
 

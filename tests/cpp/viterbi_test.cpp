@@ -326,11 +326,25 @@ TEST(DecodeCachedBorrowed, StoresWhatTheSharedFormStores) {
                 continue;
             }
             ASSERT_NE(*got, nullptr);
-            EXPECT_EQ(triples(**got), triples(*want));
+            const CachedWord& w = **got;
+            EXPECT_EQ(triples(w.spans()), triples(*want));
+            // The ids beside the list, and the first segment without one.
+            std::size_t first_missing = want->size();
+            for (std::size_t i = 0; i < want->size(); ++i) {
+                if (!(*want)[i].token_id) {
+                    first_missing = std::min(first_missing, i);
+                    continue;
+                }
+                EXPECT_EQ(w.ids()[i], *(*want)[i].token_id);
+            }
+            EXPECT_EQ(w.size(), want->size());
+            EXPECT_EQ(w.first_without_id(), first_missing);
+            EXPECT_EQ(w.has_all_ids(), first_missing == want->size());
             EXPECT_EQ(t.seg_cache_len(), c.cached) << c.word.size();
         }
         // One map behind both forms: the shared form finds the same list.
-        if (c.cached) EXPECT_EQ(decode_cached(c.word, t, c.bf)->get(), *decode_cached_borrowed(c.word, t, c.bf));
+        if (c.cached)
+            EXPECT_EQ(decode_cached(c.word, t, c.bf)->get(), &(*decode_cached_borrowed(c.word, t, c.bf))->spans());
     }
     // The flag is part of the key.
     t.clear_seg_cache();
@@ -343,7 +357,7 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
     auto tokens = [&](std::string_view word) {
         std::vector<std::string> out;
-        for (const ViterbiSpan& s : **decode_cached_borrowed(word, t, false)) out.push_back(s.token);
+        for (const ViterbiSpan& s : (*decode_cached_borrowed(word, t, false))->spans()) out.push_back(s.token);
         return out;
     };
     using V = std::vector<std::string>;
@@ -361,7 +375,7 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
     // An entry replaced in the map replaces what this thread holds.
     auto other = std::make_shared<const SegmentList>(SegmentList{{"q", 9, 0, 2}});
     t.seg_cache().store(false, "ab", other, kMaxCacheEntries);
-    EXPECT_EQ(*decode_cached_borrowed("ab", t, false), other.get());
+    EXPECT_EQ(&(*decode_cached_borrowed("ab", t, false))->spans(), other.get());
 }
 
 TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
