@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "utf8.hpp"
 
@@ -118,46 +120,44 @@ void guarded_dealloc(PyObject* self, void (*body)(PyObject*)) noexcept {
 
 // ---- argument intake ---------------------------------------------------------------
 
-Args::Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
-           PyObject* args, PyObject* kwargs)
-    : names_(params), values_(params.size(), nullptr) {
-    const std::size_t nparams = names_.size();
-    const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
-    if (static_cast<std::size_t>(npos) > nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, nparams,
-                     nparams == 1 ? "" : "s", npos);
+void Args::bind_positional(const char* fname, std::initializer_list<const char*> params, Py_ssize_t npos) {
+    nparams_ = params.size();
+    if (nparams_ > kMaxParams) throw std::logic_error("Args: too many parameters");
+    std::copy(params.begin(), params.end(), names_.begin());
+    if (static_cast<std::size_t>(npos) > nparams_) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, nparams_,
+                     nparams_ == 1 ? "" : "s", npos);
         throw PythonError{};
     }
-    for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
-    if (kwargs != nullptr) {
-        Py_ssize_t pos = 0;
-        PyObject *key = nullptr, *value = nullptr;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            Py_ssize_t klen = 0;
-            const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
-            if (k == nullptr) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fname);
-                throw PythonError{};
-            }
-            std::size_t idx = nparams;
-            for (std::size_t j = 0; j < nparams; ++j)
-                if (std::strlen(names_[j]) == static_cast<std::size_t>(klen) &&
-                    std::memcmp(names_[j], k, static_cast<std::size_t>(klen)) == 0) {
-                    idx = j;
-                    break;
-                }
-            if (idx == nparams) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, k);
-                throw PythonError{};
-            }
-            if (values_[idx] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, k);
-                throw PythonError{};
-            }
-            values_[idx] = value;
-        }
+}
+
+void Args::bind_keyword(const char* fname, PyObject* key, PyObject* value) {
+    Py_ssize_t klen = 0;
+    const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
+    if (k == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fname);
+        throw PythonError{};
     }
+    std::size_t idx = nparams_;
+    for (std::size_t j = 0; j < nparams_; ++j)
+        if (std::strlen(names_[j]) == static_cast<std::size_t>(klen) &&
+            std::memcmp(names_[j], k, static_cast<std::size_t>(klen)) == 0) {
+            idx = j;
+            break;
+        }
+    if (idx == nparams_) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, k);
+        throw PythonError{};
+    }
+    if (values_[idx] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, k);
+        throw PythonError{};
+    }
+    values_[idx] = value;
+}
+
+void Args::check_required(const char* fname, std::size_t required) const {
     std::vector<const char*> missing;
     for (std::size_t j = 0; j < required; ++j)
         if (values_[j] == nullptr) missing.push_back(names_[j]);
@@ -173,6 +173,31 @@ Args::Args(const char* fname, std::initializer_list<const char*> params, std::si
                      missing.size() == 1 ? "" : "s", list.c_str());
         throw PythonError{};
     }
+}
+
+Args::Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
+           PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
+    bind_positional(fname, params, npos);
+    for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(fname, key, value);
+    }
+    check_required(fname, required);
+}
+
+Args::Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
+           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t npos = nargs;  // METH_FASTCALL hands the plain count
+    bind_positional(fname, params, npos);
+    for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<std::size_t>(i)] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_Size(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) bind_keyword(fname, PyTuple_GetItem(kwnames, i), args[npos + i]);
+    }
+    check_required(fname, required);
 }
 
 // ---- conversions -----------------------------------------------------------------------

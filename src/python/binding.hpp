@@ -9,6 +9,7 @@
 #endif
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -133,15 +134,27 @@ public:
     // `fname` as Python shows it ("fast_normalize", "FastPrefixTrie.insert").
     Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
          PyObject* args, PyObject* kwargs);
+    // The same from a METH_FASTCALL | METH_KEYWORDS call (no argument tuple).
+    Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
+         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     // Borrowed; nullptr when the argument was omitted.
     PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
     // Omitted or None.
     bool is_none(std::size_t i) const noexcept { return values_[i] == nullptr || values_[i] == Py_None; }
     const char* name(std::size_t i) const noexcept { return names_[i]; }
 
+    // More than any function of the module takes.
+    static constexpr std::size_t kMaxParams = 16;
+
 private:
-    std::vector<const char*> names_;
-    std::vector<PyObject*> values_;
+    void bind_positional(const char* fname, std::initializer_list<const char*> params, Py_ssize_t npos);
+    void bind_keyword(const char* fname, PyObject* key, PyObject* value);
+    void check_required(const char* fname, std::size_t required) const;
+
+    std::size_t nparams_ = 0;
+    // Fixed arrays: parsing a call allocates nothing.
+    std::array<const char*, kMaxParams> names_{};
+    std::array<PyObject*, kMaxParams> values_{};
 };
 
 // ---- conversions: each returns the value or throws with the note set ---------

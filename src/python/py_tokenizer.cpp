@@ -182,10 +182,13 @@ PyObject* tokens_to_list(TokenizerObject*, const std::vector<std::string>& token
 PyObject* ids_to_list(TokenizerObject* t, const std::vector<std::uint32_t>& ids) { return t->ids->list(ids).release(); }
 
 // encode / encode_ids: on the calling thread with the interpreter lock held.
+// A METH_FASTCALL method: the call most often made, once per text, builds
+// no argument tuple.
 template <typename T, auto Method, auto ToList>
-PyObject* encode_one(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
+PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* fname) {
     return guarded([&]() -> PyObject* {
-        Args a(fname, {"text"}, 1, args, kwargs);
+        Args a(fname, {"text"}, 1, args, nargs, kwnames);
         auto* t = self_of(self);
         SharedBorrow borrow(t->borrow);
         std::string_view text = to_text(a[0], a.name(0));
@@ -219,11 +222,12 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
 using Tokens = std::vector<std::string>;
 using Ids = std::vector<std::uint32_t>;
 
-PyObject* tok_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return encode_one<Tokens, &TokenizerCore::encode, tokens_to_list>(self, args, kwargs, "FastTokenizer.encode");
+PyObject* tok_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encode_one<Tokens, &TokenizerCore::encode, tokens_to_list>(self, args, nargs, kwnames,
+                                                                      "FastTokenizer.encode");
 }
-PyObject* tok_encode_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return encode_one<Ids, &TokenizerCore::encode_ids, ids_to_list>(self, args, kwargs,
+PyObject* tok_encode_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encode_one<Ids, &TokenizerCore::encode_ids, ids_to_list>(self, args, nargs, kwnames,
                                                                       "FastTokenizer.encode_ids");
 }
 PyObject* tok_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -237,12 +241,14 @@ PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs)
 
 #define KW_METHOD(name, fn, doc) \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+#define FAST_KW_METHOD(name, fn, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef kMethods[] = {
     KW_METHOD("from_vocab", tok_from_vocab, "from_vocab($self, vocab)\n--\n\n"),
-    KW_METHOD("encode", tok_encode, "encode($self, text)\n--\n\n"),
+    FAST_KW_METHOD("encode", tok_encode, "encode($self, text)\n--\n\n"),
     KW_METHOD("encode_batch", tok_encode_batch, "encode_batch($self, texts)\n--\n\n"),
-    KW_METHOD("encode_ids", tok_encode_ids, "encode_ids($self, text)\n--\n\n"),
+    FAST_KW_METHOD("encode_ids", tok_encode_ids, "encode_ids($self, text)\n--\n\n"),
     KW_METHOD("encode_ids_batch", tok_encode_ids_batch, "encode_ids_batch($self, texts)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -392,6 +393,30 @@ TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
     // A word this thread held before the clear is decoded and stored again.
     ASSERT_TRUE(decode_cached_borrowed(word(kMaxCacheEntries - 1), t, true));
     EXPECT_EQ(t.seg_cache_len(), 2u);
+}
+
+// The thread's table grows while it misses and moves its entries on each
+// growth; every word must still come back with its own segmentation, from
+// a fresh thread (small table) through several growths, with words of
+// every length class the key compare handles (1..3, 4..7, 8..16, longer).
+TEST(DecodeCachedBorrowed, RightWordsAcrossTableGrowth) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"ab", -1.5, 5}});
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < 60000; ++i) {
+        words.push_back(std::string(i % 23, 'c') + base4_word(i));  // 'd' is not a token: byte fallback
+    }
+    std::thread([&] {
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < words.size(); i += (round ? 7 : 1)) {
+                auto got = decode_cached_borrowed(words[i], t, true);
+                auto want = viterbi_decode(words[i], t, true, std::nullopt);
+                ASSERT_TRUE(got && want);
+                ASSERT_EQ((*got)->word(), words[i]);
+                ASSERT_EQ(triples((*got)->spans()), triples(*want)) << words[i];
+            }
+        }
+    }).join();
+    EXPECT_EQ(t.seg_cache_len(), std::set<std::string>(words.begin(), words.end()).size());
 }
 
 // ---- diagnostics -----------------------------------------------------------------

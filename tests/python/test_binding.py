@@ -82,6 +82,25 @@ def test_argument_matching_errors():
         qc.fast_viterbi_decode()
 
 
+@pytest.mark.parametrize("method", ["encode", "encode_ids", "encode_batch", "encode_ids_batch"])
+def test_argument_matching_errors_of_methods(method):
+    # encode and encode_ids take their arguments without a tuple (the per-text
+    # calls), the batch forms through one; both must match the same way.
+    tok = qc.FastTokenizer([("a", -1.0, 0), ("\u2581", -1.0, 1)])
+    f = getattr(tok, method)
+    batch = "batch" in method
+    arg, name = (["a a"], "texts") if batch else ("a a", "text")
+    assert f(**{name: arg}) == f(arg)
+    with pytest.raises(TypeError, match=rf"^FastTokenizer\.{method}\(\) got an unexpected keyword argument 'bogus'$"):
+        f(arg, bogus=1)
+    with pytest.raises(TypeError, match=rf"^FastTokenizer\.{method}\(\) missing 1 required argument: '{name}'$"):
+        f()
+    with pytest.raises(TypeError, match=f"multiple values for argument '{name}'"):
+        f(arg, **{name: arg})
+    with pytest.raises(TypeError, match=r"takes at most 1 argument \(2 given\)"):
+        f(arg, arg)
+
+
 def test_conversion_errors_carry_notes():
     with pytest.raises(TypeError) as e:
         qc.fast_normalize("a", space_char=None)
