@@ -83,21 +83,18 @@ std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, st
     const std::string_view norm = *normalized;
     std::vector<ByteRange> words;
     find_all(get_full_pretok_regex(), norm, words);
-    for (auto [start, end] : words) {
-        const std::string_view piece = norm.substr(start, end - start);
-        const CachedWord* word = find_cached_locally(piece, handle.trie, /*byte_fallback=*/true);
-        if (word == nullptr) {
-            auto decoded = decode_cached_borrowed(piece, handle.trie, /*byte_fallback=*/true);
-            if (!decoded) return kEncodeFailed;
-            word = *decoded;
-        }
-        if (word->has_all_ids()) {
-            word->append_ids(ids);
-        } else {
-            for (const ViterbiSpan& s : word->spans()) ids.push_back(s.token_id.value_or(handle.unk_id));
-        }
-    }
-    return kOk;
+    Status st = for_each_cached_word(
+        norm, words, handle.trie, /*byte_fallback=*/true,
+        [&](const CachedWord& word) -> Status {
+            if (word.has_all_ids()) {
+                word.append_ids(ids);
+            } else {
+                for (const ViterbiSpan& s : word.spans()) ids.push_back(s.token_id.value_or(handle.unk_id));
+            }
+            return {};
+        },
+        [](std::string_view, CoreError&& e) -> Status { return std::unexpected(std::move(e)); });
+    return st ? kOk : kEncodeFailed;
 }
 
 }  // namespace

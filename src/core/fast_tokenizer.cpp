@@ -33,17 +33,9 @@ Status for_each_word(const TokenizerCore& core, std::string_view text, Emit&& em
         }
     } release;
     snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);
-    for (const auto& [begin, end] : words) {
-        const std::string_view piece = norm.substr(begin, end - begin);
-        const CachedWord* word = find_cached_locally(piece, core.trie, core.byte_fallback);
-        if (word == nullptr) {
-            Result<const CachedWord*> decoded = decode_cached_borrowed(piece, core.trie, core.byte_fallback);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            word = *decoded;
-        }
-        if (Status st = emit(*word, words.size()); !st) return st;
-    }
-    return {};
+    return for_each_cached_word(
+        norm, words, core.trie, core.byte_fallback, [&](const CachedWord& word) { return emit(word, words.size()); },
+        [](std::string_view, CoreError&& e) -> Status { return std::unexpected(std::move(e)); });
 }
 
 }  // namespace

@@ -598,17 +598,9 @@ Status run_native(std::string_view text, const FastPrefixTrie& trie, bool byte_f
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     std::vector<ByteRange> pieces;
     snapped_pretoken_ranges(*normalized, get_full_pretok_regex(), pieces);
-    for (auto [s, e] : pieces) {
-        const std::string_view piece = std::string_view(*normalized).substr(s, e - s);
-        const CachedWord* word = find_cached_locally(piece, trie, byte_fallback);
-        if (word == nullptr) {
-            Result<const CachedWord*> decoded = decode_cached_borrowed(piece, trie, byte_fallback);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            word = *decoded;
-        }
-        if (Status st = emit(*word, pieces.size()); !st) return st;
-    }
-    return {};
+    return for_each_cached_word(
+        *normalized, pieces, trie, byte_fallback, [&](const CachedWord& word) { return emit(word, pieces.size()); },
+        [](std::string_view, CoreError&& e) -> Status { return std::unexpected(std::move(e)); });
 }
 
 }  // namespace
@@ -684,21 +676,20 @@ Result<std::vector<std::uint32_t>> encode_text_batch_one(std::string_view text, 
     snapped_pretoken_ranges(normalized, get_pretok_regex(), pieces);
     std::vector<std::uint32_t> ids;
     ids.reserve(pieces.size() * 2);
-    for (auto [s, e] : pieces) {
-        std::string_view chunk = std::string_view(normalized).substr(s, e - s);
-        const CachedWord* word = find_cached_locally(chunk, trie, byte_fallback);
-        if (word == nullptr) {
-            Result<const CachedWord*> decoded = decode_cached_borrowed(chunk, trie, byte_fallback);
-            if (!decoded)
-                return fail("fast_encode_text_batch: Viterbi decode failed for input #" + std::to_string(index) +
-                            " (chunk " + quote_token(chunk) + "): " + decoded.error().message);
-            word = *decoded;
-        }
-        if (!word->has_all_ids())
-            return fail("fast_encode_text_batch: decoded token " +
-                        quote_token(word->spans()[word->first_without_id()].token) + " has no integer ID");
-        word->append_ids(ids);
-    }
+    Status st = for_each_cached_word(
+        normalized, pieces, trie, byte_fallback,
+        [&](const CachedWord& word) -> Status {
+            if (!word.has_all_ids())
+                return fail("fast_encode_text_batch: decoded token " +
+                            quote_token(word.spans()[word.first_without_id()].token) + " has no integer ID");
+            word.append_ids(ids);
+            return {};
+        },
+        [&](std::string_view chunk, CoreError&& e) -> Status {
+            return fail("fast_encode_text_batch: Viterbi decode failed for input #" + std::to_string(index) +
+                        " (chunk " + quote_token(chunk) + "): " + e.message);
+        });
+    if (!st) return std::unexpected(std::move(st.error()));
     return ids;
 }
 

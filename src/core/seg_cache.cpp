@@ -74,19 +74,26 @@ inline bool CachedWord::same_key(bool flag, std::string_view word) const noexcep
 
 namespace {
 
-// One thread's table in front of the shared caches (see lookup_local): two
-// ways per set, the most recently used first, one 64-byte line per set. It
-// starts small and grows while the thread keeps missing, up to room for
-// about as many words as a cache holds, so that a thread encoding a large
-// corpus finds nearly every word here, and one that encodes a few texts
-// keeps a small table.
-struct alignas(32) LocalSlot {
-    std::uint64_t stamp = 0;  // 0: empty
-    std::uint64_t hash = 0;
-    CachedWord* word = nullptr;
+// One thread's table in front of the shared caches (see lookup_local):
+// four ways per set, most recently used first, one 64-byte line per set; a
+// slot holds 32 bits of the word's hash and the thread's copy of the entry.
+// The table starts small and grows while the thread keeps missing, up to
+// more slots than a cache holds entries, so that a thread encoding a large
+// corpus finds nearly every word here and one that encodes a few texts
+// keeps a small table. Each miss also looks at a few slots further on and
+// drops copies gone stale, so that lists a cache has let go of are not
+// kept alive here for long.
+struct LocalSlot {
+    std::uint32_t tag = 0;
+    CachedWord* word = nullptr;  // null: empty
 };
-constexpr std::size_t kFirstLocalSets = 512;
-constexpr std::size_t kMaxLocalSets = 32768;
+static_assert(sizeof(LocalSlot) == 16);
+constexpr std::size_t kWays = 4;
+constexpr std::size_t kFirstLocalSets = 256;
+constexpr std::size_t kMaxLocalSets = 32768;  // 131,072 slots, 2 MiB
+constexpr std::size_t kSweepPerMiss = 4;
+
+std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
 
 class LocalTable {
 public:
@@ -94,54 +101,71 @@ public:
     LocalTable(const LocalTable&) = delete;
     LocalTable& operator=(const LocalTable&) = delete;
     ~LocalTable() {
-        for (std::size_t i = 0; i < 2 * sets_; ++i) CachedWord::destroy(slots_[i].word);
+        for (std::size_t i = 0; i < kWays * sets_; ++i) CachedWord::destroy(slots_[i].word);
     }
 
-    LocalSlot* set(std::uint64_t hash) noexcept { return &slots_[2 * (hash & (sets_ - 1))]; }
+    LocalSlot* set(std::uint64_t hash) noexcept { return &slots_[kWays * (hash & (sets_ - 1))]; }
 
-    // The word in the set, tagged with `stamp`, or null. A hit in the second
-    // way moves it to the first.
+    // The word in the set, copied at `stamp`, or null. A hit moves to the front.
     static const CachedWord* find(LocalSlot* set, std::uint64_t stamp, std::uint64_t hash, bool flag,
                                   std::string_view word) noexcept {
-        if (set[0].hash == hash && set[0].stamp == stamp && set[0].word->same_key(flag, word)) return set[0].word;
-        if (set[1].hash == hash && set[1].stamp == stamp && set[1].word->same_key(flag, word)) {
-            CachedWord* hit = set[1].word;
-            set[1] = set[0];
-            set[0] = LocalSlot{stamp, hash, hit};
-            return hit;
+        const std::uint32_t tag = tag_of(hash);
+        for (std::size_t w = 0; w < kWays; ++w) {
+            CachedWord* c = set[w].word;
+            if (set[w].tag != tag || c == nullptr || c->stamp() != stamp || !c->same_key(flag, word)) continue;
+            for (std::size_t k = w; k > 0; --k) set[k] = set[k - 1];
+            set[0] = LocalSlot{tag, c};
+            return c;
         }
         return nullptr;
     }
 
-    // Puts the entry first in its set; the least recently used one leaves.
-    const CachedWord* remember(std::uint64_t stamp, std::uint64_t hash, bool flag, std::string_view word,
-                               SharedSegments list) {
-        auto fresh = CachedWord::make(flag, word, std::move(list));
-        if (++misses_ > 4 * sets_ && sets_ < kMaxLocalSets) resize(std::min(sets_ * 4, kMaxLocalSets));
-        LocalSlot* s = set(hash);
-        CachedWord::destroy(s[1].word);  // the list it held, if any, is released here
-        s[1] = s[0];
-        s[0] = LocalSlot{stamp, hash, fresh.release()};
-        return s[0].word;
+    // Puts a new copy first in its set; the least recently used one leaves.
+    const CachedWord* remember(std::uint64_t hash, CachedWord::Ptr fresh) {
+        sweep();
+        if (++misses_ > kWays * sets_ / 2 && sets_ < kMaxLocalSets) resize(std::min(sets_ * 4, kMaxLocalSets));
+        CachedWord* c = fresh.release();
+        push_front(set(hash), LocalSlot{tag_of(hash), c});
+        return c;
     }
 
 private:
-    // Moves every entry to a table of `sets` sets; what finds no room leaves.
+    static void push_front(LocalSlot* set, LocalSlot slot) noexcept {
+        CachedWord::destroy(set[kWays - 1].word);  // the list it held, if any, is released here
+        for (std::size_t k = kWays - 1; k > 0; --k) set[k] = set[k - 1];
+        set[0] = slot;
+    }
+
+    void sweep() noexcept {
+        for (std::size_t i = 0; i < kSweepPerMiss; ++i) {
+            LocalSlot& s = slots_[cursor_];
+            if (s.word != nullptr && s.word->stale()) {
+                CachedWord::destroy(s.word);
+                s = LocalSlot{};
+            }
+            cursor_ = (cursor_ + 1) & (kWays * sets_ - 1);
+        }
+    }
+
+    // Moves every live copy to a table of `sets` sets; what finds no room leaves.
     void resize(std::size_t sets) {
         std::unique_ptr<LocalSlot[]> old = std::move(slots_);
         const std::size_t old_sets = sets_;
-        slots_ = std::make_unique<LocalSlot[]>(2 * sets);
+        slots_ = std::make_unique<LocalSlot[]>(kWays * sets);
         sets_ = sets;
         misses_ = 0;
-        // Second ways first, so that first ways win their new places.
-        for (std::size_t way = 2; way-- > 0;) {
+        cursor_ = 0;
+        // Least recently used ways first, so that the most recent end first.
+        for (std::size_t way = kWays; way-- > 0;) {
             for (std::size_t i = 0; i < old_sets; ++i) {
-                LocalSlot& from = old[2 * i + way];
-                if (from.word == nullptr) continue;
-                LocalSlot* to = set(from.hash);
-                CachedWord::destroy(to[1].word);
-                to[1] = to[0];
-                to[0] = from;
+                CachedWord* c = old[kWays * i + way].word;
+                if (c == nullptr) continue;
+                if (c->stale()) {
+                    CachedWord::destroy(c);
+                    continue;
+                }
+                const std::uint64_t hash = word_hash(c->flag(), c->word());
+                push_front(set(hash), LocalSlot{tag_of(hash), c});
             }
         }
     }
@@ -149,6 +173,7 @@ private:
     std::unique_ptr<LocalSlot[]> slots_;
     std::size_t sets_ = 0;
     std::size_t misses_ = 0;
+    std::size_t cursor_ = 0;
 };
 
 // The calling thread's table, made on first use and freed at thread exit.
@@ -163,13 +188,14 @@ LocalTable& local_table() {
 
 }  // namespace
 
-std::unique_ptr<CachedWord, void (*)(CachedWord*)> CachedWord::make(bool flag, std::string_view word,
-                                                                    SharedSegments list) {
+CachedWord::Ptr CachedWord::make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp,
+                                 std::shared_ptr<const StampCell> cell) {
     const auto count = static_cast<std::uint32_t>(list->size());
     const std::size_t bytes = sizeof(CachedWord) + std::size_t{count} * sizeof(std::uint32_t) + word.size();
     void* raw = ::operator new(bytes);
-    auto* w = new (raw) CachedWord(flag, std::move(list), count, static_cast<std::uint32_t>(word.size()));
-    std::unique_ptr<CachedWord, void (*)(CachedWord*)> out(w, &CachedWord::destroy);
+    auto* w = new (raw)
+        CachedWord(flag, std::move(list), count, static_cast<std::uint32_t>(word.size()), stamp, std::move(cell));
+    Ptr out(w, &CachedWord::destroy);
     auto* ids = reinterpret_cast<std::uint32_t*>(w + 1);
     const SegmentList& spans = *w->list_;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -180,8 +206,10 @@ std::unique_ptr<CachedWord, void (*)(CachedWord*)> CachedWord::make(bool flag, s
     return out;
 }
 
-CachedWord::CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size)
-    : list_(std::move(list)), count_(count), word_size_(word_size), first_without_id_(count), flag_(flag) {}
+CachedWord::CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size,
+                       std::uint64_t stamp, std::shared_ptr<const StampCell> cell)
+    : stamp_(stamp), count_(count), word_size_(word_size), first_without_id_(count), flag_(flag),
+      list_(std::move(list)), cell_(std::move(cell)) {}
 
 void CachedWord::destroy(CachedWord* w) noexcept {
     if (w == nullptr) return;
@@ -189,7 +217,8 @@ void CachedWord::destroy(CachedWord* w) noexcept {
     ::operator delete(static_cast<void*>(w));
 }
 
-SegCache::SegCache() : stamp_(new_stamp()) {}
+SegCache::SegCache() : stamp_(std::make_shared<StampCell>()) { stamp_->value.store(new_stamp()); }
+SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  // every copy is now stale
 SegCache::SegCache(std::size_t reserve_entries) : SegCache() { map_.reserve(reserve_entries); }
 
 std::size_t SegCache::Hash::operator()(const KeyView& k) const {
@@ -207,12 +236,12 @@ SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSe
     if (it != map_.end()) {
         SharedSegments replaced = std::move(it->second);
         it->second = std::move(list);
-        stamp_.store(new_stamp(), std::memory_order_release);
+        stamp_->value.store(new_stamp(), std::memory_order_release);
         return replaced;
     }
     if (map_.size() >= max_entries) {
         map_.clear();
-        stamp_.store(new_stamp(), std::memory_order_release);
+        stamp_->value.store(new_stamp(), std::memory_order_release);
     }
     map_.emplace(Key{flag, std::string(word)}, std::move(list));
     return nullptr;
@@ -229,22 +258,39 @@ void SegCache::store(bool flag, std::string_view word, SharedSegments list, std:
     replaced = store_locked(flag, word, std::move(list), max_entries);
 }
 
-const CachedWord* SegCache::find_local(bool flag, std::string_view word) const noexcept {
-    const std::uint64_t hash = word_hash(flag, word);
-    return LocalTable::find(local_table().set(hash), stamp_.load(std::memory_order_acquire), hash, flag, word);
+std::uint64_t SegCache::key_hash(bool flag, std::string_view word) noexcept { return word_hash(flag, word); }
+
+const CachedWord* SegCache::find_local(bool flag, std::string_view word, std::uint64_t hash) const noexcept {
+    return LocalTable::find(local_table().set(hash), stamp_->value.load(std::memory_order_acquire), hash, flag,
+                            word);
+}
+
+void SegCache::prefetch_local_set(std::uint64_t hash) const noexcept {
+    __builtin_prefetch(local_table().set(hash));
+}
+
+void SegCache::prefetch_local_word(std::uint64_t hash) const noexcept {
+    const LocalSlot* set = local_table().set(hash);
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t w = 0; w < kWays; ++w)
+        if (set[w].tag == tag && set[w].word != nullptr) {
+            __builtin_prefetch(set[w].word);
+            return;
+        }
 }
 
 const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const {
-    if (const CachedWord* hit = find_local(flag, word)) return hit;
+    if (const CachedWord* hit = find_local(flag, word, word_hash(flag, word))) return hit;
     SharedSegments found;
     std::uint64_t stamp;
     {
         std::lock_guard<ForkSafeMutex> lock(mutex_);
         found = find_locked(flag, word);
-        stamp = stamp_.load(std::memory_order_relaxed);
+        stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    return local_table().remember(stamp, word_hash(flag, word), flag, word, std::move(found));
+    return local_table().remember(word_hash(flag, word),
+                                  CachedWord::make(flag, word, std::move(found), stamp, stamp_));
 }
 
 const CachedWord* SegCache::store_local(bool flag, std::string_view word, SharedSegments list,
@@ -254,9 +300,10 @@ const CachedWord* SegCache::store_local(bool flag, std::string_view word, Shared
     {
         std::lock_guard<ForkSafeMutex> lock(mutex_);
         replaced = store_locked(flag, word, list, max_entries);
-        stamp = stamp_.load(std::memory_order_relaxed);
+        stamp = stamp_->value.load(std::memory_order_relaxed);
     }
-    return local_table().remember(stamp, word_hash(flag, word), flag, word, std::move(list));
+    return local_table().remember(word_hash(flag, word),
+                                  CachedWord::make(flag, word, std::move(list), stamp, stamp_));
 }
 
 std::size_t SegCache::size() const {
@@ -267,7 +314,7 @@ std::size_t SegCache::size() const {
 void SegCache::clear() {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
     map_.clear();  // keeps the bucket array, so reserved room stays
-    stamp_.store(new_stamp(), std::memory_order_release);
+    stamp_->value.store(new_stamp(), std::memory_order_release);
 }
 
 }  // namespace quillstem

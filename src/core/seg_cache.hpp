@@ -29,13 +29,23 @@ struct ViterbiSpan {
 using SegmentList = std::vector<ViterbiSpan>;
 using SharedSegments = std::shared_ptr<const SegmentList>;
 
+// A cache's current stamp, in a cell of its own that the copies threads
+// make of its entries share: a copy whose stamp no longer matches (entry
+// replaced, cache emptied or gone) is stale and can be dropped by whichever
+// thread holds it.
+struct StampCell {
+    std::atomic<std::uint64_t> value;
+};
+
 // One thread's copy of a cached word, laid out for the encoders: the word,
 // the ids of its segments and the shared segment list it keeps alive, in
 // one block, so a cache hit reads one small piece of memory.
 class CachedWord {
 public:
-    static std::unique_ptr<CachedWord, void (*)(CachedWord*)> make(bool flag, std::string_view word,
-                                                                  SharedSegments list);
+    using Ptr = std::unique_ptr<CachedWord, void (*)(CachedWord*)>;
+    static Ptr make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp = 0,
+                    std::shared_ptr<const StampCell> cell = nullptr);
+    static void destroy(CachedWord* w) noexcept;
 
     const SegmentList& spans() const noexcept { return *list_; }
     bool flag() const noexcept { return flag_; }
@@ -47,6 +57,7 @@ public:
     const std::uint32_t* ids() const noexcept { return reinterpret_cast<const std::uint32_t*>(this + 1); }
     std::size_t size() const noexcept { return count_; }
     bool has_all_ids() const noexcept { return first_without_id_ == count_; }
+    std::size_t first_without_id() const noexcept { return first_without_id_; }
     // Appends ids() to `out`; most words are one token, which is one store.
     void append_ids(std::vector<std::uint32_t>& out) const {
         if (count_ == 1)
@@ -54,20 +65,26 @@ public:
         else
             out.insert(out.end(), ids(), ids() + count_);
     }
-    std::size_t first_without_id() const noexcept { return first_without_id_; }
 
+    // The stamp of the cache state it was copied from, and whether that
+    // cache has moved on since.
+    std::uint64_t stamp() const noexcept { return stamp_; }
+    bool stale() const noexcept { return cell_ && cell_->value.load(std::memory_order_relaxed) != stamp_; }
     bool same_key(bool flag, std::string_view word) const noexcept;
 
-    static void destroy(CachedWord* w) noexcept;
-
 private:
-    CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size);
+    CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp,
+               std::shared_ptr<const StampCell> cell);
 
-    SharedSegments list_;
+    // What a hit reads first...
+    std::uint64_t stamp_;
     std::uint32_t count_;
     std::uint32_t word_size_;
     std::uint32_t first_without_id_;
     bool flag_;
+    // ...what it rarely needs.
+    SharedSegments list_;
+    std::shared_ptr<const StampCell> cell_;
     // followed by count_ ids, then word_size_ bytes of the word
 };
 static_assert(alignof(CachedWord) >= alignof(std::uint32_t));
@@ -78,6 +95,9 @@ class SegCache {
 public:
     SegCache();
     explicit SegCache(std::size_t reserve_entries);
+    SegCache(const SegCache&) = delete;
+    SegCache& operator=(const SegCache&) = delete;
+    ~SegCache();
 
     SharedSegments lookup(bool flag, std::string_view word) const;
     // Stores `list` under the key; if the key is new and the cache already
@@ -97,8 +117,14 @@ public:
     // what the shared map holds for its key.
     const CachedWord* lookup_local(bool flag, std::string_view word) const;
     // This thread's table alone, without the lock: null when it does not
-    // hold the word (the shared map may still).
-    const CachedWord* find_local(bool flag, std::string_view word) const noexcept;
+    // hold the word (the shared map may still). `hash` is key_hash(flag, word).
+    const CachedWord* find_local(bool flag, std::string_view word, std::uint64_t hash) const noexcept;
+    static std::uint64_t key_hash(bool flag, std::string_view word) noexcept;
+    // Hints for a find_local soon to come, so that a caller walking many
+    // words can overlap their memory reads: first the line of the table
+    // the key maps to, then (once that line is in) the copy it points at.
+    void prefetch_local_set(std::uint64_t hash) const noexcept;
+    void prefetch_local_word(std::uint64_t hash) const noexcept;
     const CachedWord* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
 
 private:
@@ -132,7 +158,8 @@ private:
 
     mutable ForkSafeMutex mutex_;  // released in a child after fork()
     std::unordered_map<Key, SharedSegments, Hash, Eq> map_;
-    std::atomic<std::uint64_t> stamp_;  // written under the lock
+    // Written under the lock; shared with the threads' copies of entries.
+    std::shared_ptr<StampCell> stamp_;
 };
 
 }  // namespace quillstem

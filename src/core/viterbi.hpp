@@ -42,13 +42,45 @@ Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie
 Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
                                                   bool byte_fallback);
 
-// The common case of decode_cached_borrowed, cheap enough to try first for
-// every word: this thread's table holds it. Null otherwise (then call
-// decode_cached_borrowed).
-inline const CachedWord* find_cached_locally(std::string_view word, const FastPrefixTrie& trie,
-                                             bool byte_fallback) noexcept {
-    if (word.empty() || word.size() > kMaxCachedWordBytes) return nullptr;
-    return trie.seg_cache().find_local(byte_fallback, word);
+// Every encoder's word loop: the words of `text` given as byte ranges, in
+// order, through the cache, as decode_cached_borrowed would take them one
+// by one; emit(const CachedWord&) -> Status gets each. Most words are in
+// this thread's table, and finding them there is mostly waiting for memory,
+// so the loop starts those reads a few words ahead. A failed decode goes to
+// on_error(word, CoreError&&) -> Status, which ends the walk.
+template <typename Emit, typename OnError>
+Status for_each_cached_word(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                            const FastPrefixTrie& trie, bool byte_fallback, Emit&& emit, OnError&& on_error) {
+    const SegCache& cache = trie.seg_cache();
+    const std::size_t n = ranges.size();
+    auto word_at = [&](std::size_t i) {
+        return text.substr(ranges[i].first, ranges[i].second - ranges[i].first);
+    };
+    auto cacheable = [](std::string_view w) { return !w.empty() && w.size() <= kMaxCachedWordBytes; };
+    constexpr std::size_t kAhead = 8;  // table lines are asked for this many words ahead
+    constexpr std::size_t kRing = 16;  // hashes of the words between here and there
+    std::uint64_t hashes[kRing];
+    auto start = [&](std::size_t i) {
+        std::string_view w = word_at(i);
+        if (!cacheable(w)) return;
+        hashes[i % kRing] = SegCache::key_hash(byte_fallback, w);
+        cache.prefetch_local_set(hashes[i % kRing]);
+    };
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) start(i + kAhead);
+        if (i + kAhead / 2 < n && cacheable(word_at(i + kAhead / 2)))
+            cache.prefetch_local_word(hashes[(i + kAhead / 2) % kRing]);
+        const std::string_view w = word_at(i);
+        const CachedWord* word = cacheable(w) ? cache.find_local(byte_fallback, w, hashes[i % kRing]) : nullptr;
+        if (word == nullptr) {
+            Result<const CachedWord*> decoded = decode_cached_borrowed(w, trie, byte_fallback);
+            if (!decoded) return on_error(w, std::move(decoded.error()));
+            word = *decoded;
+        }
+        if (Status st = emit(*word); !st) return st;
+    }
+    return {};
 }
 
 std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list);
