@@ -56,30 +56,37 @@ void FastPrefixTrie::reserve(std::size_t tokens, std::size_t text_bytes) {
 }
 
 void FastPrefixTrie::rehash(std::size_t slots) {
-    std::vector<Edge> old(slots, Edge{kNone, 0, 0, kNone});
+    std::vector<Edge> old(slots, Edge{kFreeKey, Target{0, kNone}});
     old.swap(edges_);
     const std::size_t mask = slots - 1;
     for (const Edge& e : old) {
-        if (e.parent == kNone) continue;
-        std::size_t i = slot_of(e.parent, e.ch, mask);
-        while (edges_[i].parent != kNone) i = (i + 1) & mask;
+        if (e.key == kFreeKey) continue;
+        std::size_t i = slot_of(e.key, mask);
+        while (edges_[i].key != kFreeKey) i = (i + 1) & mask;
         edges_[i] = e;
     }
 }
 
-FastPrefixTrie::Edge& FastPrefixTrie::find_or_add(std::uint32_t parent, char32_t ch) {
-    if ((edge_count_ + 1) * 2 > edges_.size()) rehash(slots_for(edge_count_ + 1));
-    const std::size_t mask = edges_.size() - 1;
-    std::size_t i = slot_of(parent, ch, mask);
-    for (;; i = (i + 1) & mask) {
-        Edge& e = edges_[i];
-        if (e.parent == parent && e.ch == ch) return e;
-        if (e.parent == kNone) break;
+FastPrefixTrie::Target& FastPrefixTrie::find_or_add(std::uint32_t parent, char32_t ch) {
+    if (parent == 0 && ch < kRootDirect) {
+        Target& t = root_direct_[ch];
+        if (t.child == 0) t = Target{new_node(), kNone};
+        return t;
     }
-    if (node_count_ == kNone) throw std::bad_alloc();  // node numbers exhausted
-    edges_[i] = Edge{parent, static_cast<std::uint32_t>(ch), node_count_++, kNone};
+    if ((edge_count_ + 1) * 2 > edges_.size()) rehash(slots_for(edge_count_ + 1));
+    const std::uint64_t key = key_of(parent, ch);
+    const std::size_t mask = edges_.size() - 1;
+    std::size_t i = slot_of(key, mask);
+    for (; edges_[i].key != kFreeKey; i = (i + 1) & mask)
+        if (edges_[i].key == key) return edges_[i].to;
+    edges_[i] = Edge{key, Target{new_node(), kNone}};
     ++edge_count_;
-    return edges_[i];
+    return edges_[i].to;
+}
+
+std::uint32_t FastPrefixTrie::new_node() {
+    if (node_count_ == kNone) throw std::bad_alloc();  // node numbers exhausted
+    return node_count_++;
 }
 
 Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::uint32_t> token_id,
@@ -87,7 +94,7 @@ Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::u
     if (token.empty()) return fail("token must not be empty");
     if (!std::isfinite(log_p)) return fail("log_p must be finite");
     std::uint32_t node = 0;
-    Edge* last = nullptr;
+    Target* last = nullptr;
     std::size_t pos = 0;
     while (pos < token.size()) {
         last = &find_or_add(node, decode_at(token, pos));
@@ -110,7 +117,7 @@ Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::u
 std::optional<TokenMetadata> FastPrefixTrie::exact_metadata(std::string_view text) const {
     if (text.empty()) return std::nullopt;  // the root holds no token
     std::uint32_t node = 0;
-    const Edge* e = nullptr;
+    const Target* e = nullptr;
     if (is_ascii(text)) {
         for (unsigned char c : text) {
             e = find(node, c);
@@ -162,7 +169,7 @@ std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_utf8(std::string_v
     std::size_t consumed = 0, pos = 0;
     while (pos < text.size()) {
         if (max_subword_len_ && consumed == *max_subword_len_) break;
-        const Edge* e = find(node, decode_at(text, pos));
+        const Target* e = find(node, decode_at(text, pos));
         if (e == nullptr) break;
         node = e->child;
         ++consumed;

@@ -2,9 +2,9 @@
 // Tokens are keyed by Unicode scalar values; every length and offset here
 // counts scalar values (characters), never bytes, unless a name says so.
 //
-// Layout: nodes are bare numbers (the root is 0) and all edges of the trie
-// live in one open-addressing hash table keyed by (parent, character). An
-// edge also carries the index of the token that ends at its child, so a walk
+// Layout: nodes are bare numbers (the root is 0) and the edges of the trie
+// live in one open-addressing hash table keyed by (parent, character), but
+// for the root's ASCII edges, which have a direct table. An edge also carries the index of the token that ends at its child, so a walk
 // touches one table slot per character and nothing else until it meets a
 // token. Token records sit in one vector and their texts in a chunked
 // buffer, so a whole vocabulary costs a handful of allocations, and dropping
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,29 +117,41 @@ public:
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};  // no node is numbered kNone
 
-    // One edge parent --ch--> child; `token` indexes tokens_ (kNone: no
-    // token ends at the child). A free slot has parent == kNone.
-    struct Edge {
-        std::uint32_t parent;
-        std::uint32_t ch;
+    // Where an edge leads: the child node and the index in tokens_ of the
+    // token that ends there (kNone: none). Child 0 means no edge, since the
+    // root is nobody's child.
+    struct Target {
         std::uint32_t child;
         std::uint32_t token;
     };
+    // One edge parent --ch--> child, keyed by parent << 32 | ch.
+    struct Edge {
+        std::uint64_t key;
+        Target to;
+    };
 
-    static std::size_t slot_of(std::uint32_t parent, char32_t ch, std::size_t mask) noexcept {
-        std::uint64_t k = (std::uint64_t{parent} << 32) | ch;
-        k *= 0x9E3779B97F4A7C15ull;  // the high half depends on every key bit
-        return static_cast<std::size_t>(k ^ (k >> 32)) & mask;
+    static std::uint64_t key_of(std::uint32_t parent, char32_t ch) noexcept {
+        return (std::uint64_t{parent} << 32) | ch;
+    }
+    static std::size_t slot_of(std::uint64_t key, std::size_t mask) noexcept {
+        key *= 0x9E3779B97F4A7C15ull;  // the high half depends on every key bit
+        return static_cast<std::size_t>(key ^ (key >> 32)) & mask;
     }
 
-    const Edge* find(std::uint32_t parent, char32_t ch) const noexcept {
+    const Target* find(std::uint32_t parent, char32_t ch) const noexcept {
+        if (parent == 0 && ch < kRootDirect) {
+            const Target& t = root_direct_[ch];
+            return t.child != 0 ? &t : nullptr;
+        }
         if (edges_.empty()) return nullptr;
+        const std::uint64_t key = key_of(parent, ch);
         const std::size_t mask = edges_.size() - 1;
-        for (std::size_t i = slot_of(parent, ch, mask);; i = (i + 1) & mask) {
+        for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
             const Edge& e = edges_[i];
-            if (e.parent == parent && e.ch == ch) return &e;
-            if (e.parent == kNone) return nullptr;
+            if (e.key == key) return &e.to;
+            if (e.key == kFreeKey) return nullptr;
         }
     }
 
@@ -149,18 +162,24 @@ private:
         if (max_subword_len_ && *max_subword_len_ < count) count = *max_subword_len_;
         std::uint32_t node = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const Edge* e = find(node, char_at(i));
-            if (e == nullptr) return;
-            node = e->child;
-            if (e->token != kNone) f(tokens_[e->token], i + 1);
+            const Target* t = find(node, char_at(i));
+            if (t == nullptr) return;
+            node = t->child;
+            if (t->token != kNone) f(tokens_[t->token], i + 1);
         }
     }
 
-    Edge& find_or_add(std::uint32_t parent, char32_t ch);
+    Target& find_or_add(std::uint32_t parent, char32_t ch);
+    std::uint32_t new_node();
     void rehash(std::size_t slots);
 
+    // Every walk starts at the root, so its edges for the first characters
+    // sit in a direct table instead of the hash table.
+    static constexpr char32_t kRootDirect = 128;
+
     std::optional<std::size_t> max_subword_len_;
-    std::vector<Edge> edges_;  // power-of-two slots, at most half in use
+    std::array<Target, kRootDirect> root_direct_{};
+    std::vector<Edge> edges_;  // all other edges; power-of-two slots, at most half in use
     std::size_t edge_count_ = 0;
     std::uint32_t node_count_ = 1;  // the root
     std::vector<TrieToken> tokens_;
