@@ -67,7 +67,7 @@ void FastPrefixTrie::rehash(std::size_t slots) {
     }
 }
 
-FastPrefixTrie::Target& FastPrefixTrie::find_or_add(std::uint32_t parent, char32_t ch) {
+inline FastPrefixTrie::Target& FastPrefixTrie::find_or_add(std::uint32_t parent, char32_t ch) {
     if (parent == 0 && ch < kRootDirect) {
         Target& t = root_direct_[ch];
         if (t.child == 0) t = Target{new_node(), kNone};
@@ -97,7 +97,9 @@ Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::u
     Target* last = nullptr;
     std::size_t pos = 0;
     while (pos < token.size()) {
-        last = &find_or_add(node, decode_at(token, pos));
+        auto byte = static_cast<unsigned char>(token[pos]);
+        char32_t c = byte < 0x80 ? (++pos, char32_t{byte}) : decode_at(token, pos);
+        last = &find_or_add(node, c);
         node = last->child;
     }
     if (last->token == kNone) {
