@@ -9,7 +9,6 @@
 #include <iterator>
 #include <optional>
 
-#include "utf8.hpp"
 
 namespace quillstem {
 
@@ -149,7 +148,8 @@ Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json) {
 }
 
 Result<HandleVocab> load_handle_vocab(std::string_view json) {
-    if (!is_valid_utf8(json)) return fail("vocabulary is not valid UTF-8");
+    // No separate UTF-8 check: the parser validates the whole text as strict
+    // UTF-8 before anything else and refuses it otherwise.
     simdjson::dom::parser parser;
     element root;
     if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
