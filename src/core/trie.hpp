@@ -2,13 +2,14 @@
 // Tokens are keyed by Unicode scalar values; every length and offset here
 // counts scalar values (characters), never bytes, unless a name says so.
 //
-// Layout: nodes are bare numbers (the root is 0) and the edges of the trie
-// live in one open-addressing hash table keyed by (parent, character), but
-// for the root's ASCII edges, which have a direct table. An edge also carries the index of the token that ends at its child, so a walk
-// touches one table slot per character and nothing else until it meets a
-// token. Token records sit in one vector and their texts in a chunked
-// buffer, so a whole vocabulary costs a handful of allocations, and dropping
-// a trie frees a handful of blocks whatever the token lengths.
+// Layout: nodes are bare numbers (the root is 0). The root's ASCII edges sit
+// in a direct table, all other edges in one open-addressing hash table keyed
+// by (parent, character). An edge also carries the index of the token that
+// ends at its child, so a walk touches one slot per character and nothing
+// else until it meets a token. Token records sit in one vector and their
+// texts in a chunked buffer, so a whole vocabulary costs a handful of
+// allocations, and dropping a trie frees a handful of blocks whatever the
+// token lengths (no recursion, however deep the trie).
 #pragma once
 
 #include <algorithm>
@@ -28,7 +29,7 @@
 namespace quillstem {
 
 // One vocabulary token. The decoders receive these by reference; the
-// reference (and `text`) stays valid until the next insertion.
+// reference stays valid until the next insertion, `text` as long as the trie.
 struct TrieToken {
     std::string_view text;  // the token's bytes, owned by the trie
     std::optional<std::uint32_t> token_id;
