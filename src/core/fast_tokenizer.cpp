@@ -42,6 +42,9 @@ Status for_each_word(const TokenizerCore& core, std::string_view text, Emit&& em
 
 Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
     trie = FastPrefixTrie::make(std::nullopt);
+    std::size_t text_bytes = 0;
+    for (const VocabEntry& e : vocab) text_bytes += e.token.size();
+    trie.reserve(vocab.size(), text_bytes);
     for (const VocabEntry& e : vocab)
         if (Status st = trie.insert_token(e.token, e.token_id, e.log_p); !st) return st;
     return {};

@@ -1,17 +1,26 @@
 // The vocabulary prefix trie (it owns the word-segmentation cache, seg_cache.hpp).
 // Tokens are keyed by Unicode scalar values; every length and offset here
 // counts scalar values (characters), never bytes, unless a name says so.
+//
+// Layout: nodes are bare numbers (the root is 0). The root's ASCII edges sit
+// in a direct table, all other edges in one open-addressing hash table keyed
+// by (parent, character). An edge also carries the index of the token that
+// ends at its child, so a walk touches one slot per character and nothing
+// else until it meets a token. Token records sit in one vector and their
+// texts in a chunked buffer, so a whole vocabulary costs a handful of
+// allocations, and dropping a trie frees a handful of blocks whatever the
+// token lengths (no recursion, however deep the trie).
 #pragma once
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -19,25 +28,12 @@
 
 namespace quillstem {
 
-struct TrieNode {
-    std::optional<std::string> token;  // full token text, terminal nodes only
+// One vocabulary token. The decoders receive these by reference; the
+// reference stays valid until the next insertion, `text` as long as the trie.
+struct TrieToken {
+    std::string_view text;  // the token's bytes, owned by the trie
     std::optional<std::uint32_t> token_id;
-    std::unordered_map<char32_t, std::unique_ptr<TrieNode>> children;
     double log_p = 0.0;
-    bool is_terminal = false;
-
-    TrieNode() = default;
-    TrieNode(TrieNode&&) noexcept = default;
-    TrieNode& operator=(TrieNode&&) noexcept = default;
-    // Tears the subtree down without recursion: a long token is a chain as
-    // deep as it has characters, too deep for the stack.
-    ~TrieNode();
-
-    const TrieNode* child(char32_t c) const noexcept {
-        if (children.empty()) return nullptr;
-        auto it = children.find(c);
-        return it == children.end() ? nullptr : it->second.get();
-    }
 };
 
 // (token, token_id, log_p, char_length) of one prefix-search answer.
@@ -53,6 +49,30 @@ struct TokenMetadata {
     double log_p = 0.0;
 };
 
+// Append-only byte storage whose contents never move: token texts are
+// views into it.
+class TextArena {
+public:
+    TextArena() = default;
+    TextArena(TextArena&& o) noexcept
+        : chunks_(std::move(o.chunks_)), free_(std::exchange(o.free_, nullptr)), left_(std::exchange(o.left_, 0)) {}
+    TextArena& operator=(TextArena&& o) noexcept {
+        chunks_ = std::move(o.chunks_);
+        free_ = std::exchange(o.free_, nullptr);
+        left_ = std::exchange(o.left_, 0);
+        return *this;
+    }
+
+    std::string_view copy(std::string_view s);
+    // Makes room for `bytes` more without a further allocation.
+    void reserve(std::size_t bytes);
+
+private:
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 class FastPrefixTrie {
 public:
     // Default: no limit, empty unreserved cache (used by the flat interface).
@@ -63,6 +83,10 @@ public:
     FastPrefixTrie(FastPrefixTrie&&) noexcept = default;
     FastPrefixTrie& operator=(FastPrefixTrie&&) noexcept = default;
 
+    // Room for about `tokens` more tokens of `text_bytes` bytes in all, so
+    // that loading a vocabulary of known size does not regrow the storage.
+    void reserve(std::size_t tokens, std::size_t text_bytes);
+
     Status insert_token(std::string_view token, std::optional<std::uint32_t> token_id, double log_p);
 
     std::optional<TokenMetadata> exact_metadata(std::string_view text) const;
@@ -70,45 +94,97 @@ public:
     // Tokens that begin at `start`, shortest first, limited by max_subword_len.
     std::vector<PrefixMatch> common_prefix_search_ascii(std::string_view text, std::size_t start) const;
     std::vector<PrefixMatch> common_prefix_search_chars(std::u32string_view chars, std::size_t start) const;
+    // The same from the start of valid UTF-8, decoded on the way.
+    std::vector<PrefixMatch> common_prefix_search_utf8(std::string_view text) const;
 
-    // Zero-copy forms for the decoders: call f(node, char_length) for every
-    // terminal node reached, shortest first.
+    // Zero-copy forms for the decoders: call f(token, char_length) for every
+    // token that starts at `start`, shortest first.
     template <typename F>
     void for_each_prefix_ascii(std::string_view text, std::size_t start, F&& f) const {
-        const TrieNode* node = &root_;
-        std::size_t consumed = 0;
-        for (std::size_t i = start; i < text.size(); ++i) {
-            if (max_subword_len_ && consumed == *max_subword_len_) return;
-            node = node->child(static_cast<unsigned char>(text[i]));
-            if (node == nullptr) return;
-            ++consumed;
-            if (node->is_terminal && node->token) f(*node, consumed);
-        }
+        walk(text.size() - std::min(start, text.size()),
+             [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[start + i])); }, f);
     }
     template <typename F>
     void for_each_prefix_chars(std::u32string_view chars, std::size_t start, F&& f) const {
-        const TrieNode* node = &root_;
-        std::size_t consumed = 0;
-        for (std::size_t i = start; i < chars.size(); ++i) {
-            if (max_subword_len_ && consumed == *max_subword_len_) return;
-            node = node->child(chars[i]);
-            if (node == nullptr) return;
-            ++consumed;
-            if (node->is_terminal && node->token) f(*node, consumed);
-        }
+        walk(chars.size() - std::min(start, chars.size()), [&](std::size_t i) { return chars[start + i]; }, f);
     }
 
     std::optional<std::size_t> max_subword_len() const noexcept { return max_subword_len_; }
     void set_max_subword_len(std::optional<std::size_t> v) noexcept { max_subword_len_ = v; }
-    const TrieNode& root() const noexcept { return root_; }
 
     SegCache& seg_cache() const noexcept { return *seg_cache_; }
     std::size_t seg_cache_len() const { return seg_cache_->size(); }
     void clear_seg_cache() const { seg_cache_->clear(); }
 
 private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};  // no node is numbered kNone
+
+    // Where an edge leads: the child node and the index in tokens_ of the
+    // token that ends there (kNone: none). Child 0 means no edge, since the
+    // root is nobody's child.
+    struct Target {
+        std::uint32_t child;
+        std::uint32_t token;
+    };
+    // One edge parent --ch--> child, keyed by parent << 32 | ch.
+    struct Edge {
+        std::uint64_t key;
+        Target to;
+    };
+
+    static std::uint64_t key_of(std::uint32_t parent, char32_t ch) noexcept {
+        return (std::uint64_t{parent} << 32) | ch;
+    }
+    static std::size_t slot_of(std::uint64_t key, std::size_t mask) noexcept {
+        key *= 0x9E3779B97F4A7C15ull;  // the high half depends on every key bit
+        return static_cast<std::size_t>(key ^ (key >> 32)) & mask;
+    }
+
+    const Target* find(std::uint32_t parent, char32_t ch) const noexcept {
+        if (parent == 0 && ch < kRootDirect) {
+            const Target& t = root_direct_[ch];
+            return t.child != 0 ? &t : nullptr;
+        }
+        if (edges_.empty()) return nullptr;
+        const std::uint64_t key = key_of(parent, ch);
+        const std::size_t mask = edges_.size() - 1;
+        for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+            const Edge& e = edges_[i];
+            if (e.key == key) return &e.to;
+            if (e.key == kFreeKey) return nullptr;
+        }
+    }
+
+    // Follows up to `count` characters (char_at(0), char_at(1), ...) from
+    // the root, stopping at max_subword_len.
+    template <typename CharAt, typename F>
+    void walk(std::size_t count, CharAt&& char_at, F&& f) const {
+        if (max_subword_len_ && *max_subword_len_ < count) count = *max_subword_len_;
+        std::uint32_t node = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Target* t = find(node, char_at(i));
+            if (t == nullptr) return;
+            node = t->child;
+            if (t->token != kNone) f(tokens_[t->token], i + 1);
+        }
+    }
+
+    Target& find_or_add(std::uint32_t parent, char32_t ch);
+    std::uint32_t new_node();
+    void rehash(std::size_t slots);
+
+    // Every walk starts at the root, so its edges for the first characters
+    // sit in a direct table instead of the hash table.
+    static constexpr char32_t kRootDirect = 128;
+
     std::optional<std::size_t> max_subword_len_;
-    TrieNode root_;
+    std::array<Target, kRootDirect> root_direct_{};
+    std::vector<Edge> edges_;  // all other edges; power-of-two slots, at most half in use
+    std::size_t edge_count_ = 0;
+    std::uint32_t node_count_ = 1;  // the root
+    std::vector<TrieToken> tokens_;
+    TextArena text_;
     std::shared_ptr<SegCache> seg_cache_;
 };
 

@@ -24,14 +24,13 @@ struct BytePiece {
     unsigned char byte;
 };
 
-// One lattice edge. A vocabulary edge points at the trie node of its token
-// (the node's `token` is the text, no copy); a byte-fallback edge has a null
-// node and owns the range [fb_begin, fb_begin + fb_count) of the pieces array.
+// One lattice edge. A vocabulary edge points at its token in the trie (the
+// text is not copied); a byte-fallback edge has a null token and owns the range [fb_begin, fb_begin + fb_count) of the pieces array.
 struct Edge {
     double log_p;
     std::size_t start;
     std::size_t char_length;  // in scalar values; 1 for byte fallback
-    const TrieNode* node;
+    const TrieToken* token;
     std::uint32_t fb_begin;
     std::uint32_t fb_count;
 };
@@ -106,8 +105,8 @@ void append_fallback_edge(Lattice& lat, const FastPrefixTrie& trie, std::size_t 
     lat.edges.push_back(Edge{log_p, p, 1, nullptr, begin, static_cast<std::uint32_t>(count)});
 }
 
-void append_token_edge(Lattice& lat, std::size_t p, const TrieNode& node, std::size_t len) {
-    lat.edges.push_back(Edge{node.log_p, p, len, &node, 0, 0});
+void append_token_edge(Lattice& lat, std::size_t p, const TrieToken& token, std::size_t len) {
+    lat.edges.push_back(Edge{token.log_p, p, len, &token, 0, 0});
 }
 
 // Groups the edges by end position, keeping construction order inside each
@@ -183,7 +182,7 @@ Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& node
         if (idx == kNoEdge) return fail("lattice backpointer missing at character index " + std::to_string(pos));
         const Edge& e = lat.edges[idx];
         path.push_back(idx);
-        span_count += e.node ? 1 : e.fb_count;
+        span_count += e.token ? 1 : e.fb_count;
         pos = e.start;
     }
     std::vector<ViterbiSpan> spans;
@@ -191,8 +190,8 @@ Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& node
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const Edge& e = lat.edges[*it];
         std::size_t end = e.start + e.char_length;
-        if (e.node) {
-            spans.push_back(ViterbiSpan{*e.node->token, e.node->token_id, e.start, end});
+        if (e.token) {
+            spans.push_back(ViterbiSpan{std::string(e.token->text), e.token->token_id, e.start, end});
             continue;
         }
         for (std::uint32_t j = 0; j < e.fb_count; ++j) {
@@ -229,7 +228,7 @@ Result<std::vector<ViterbiSpan>> viterbi_decode_ascii(std::string_view text, con
     for (std::size_t p = 0; p < text.size(); ++p) {
         std::size_t before = lat.edges.size();
         trie.for_each_prefix_ascii(text, p,
-                                   [&](const TrieNode& node, std::size_t len) { append_token_edge(lat, p, node, len); });
+                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
         if (byte_fallback && lat.edges.size() == before) {
             unsigned char b = static_cast<unsigned char>(text[p]);
             append_fallback_edge(lat, trie, p, &b, 1);
@@ -248,7 +247,7 @@ Result<std::vector<ViterbiSpan>> viterbi_decode_chars(std::u32string_view chars,
     for (std::size_t p = 0; p < chars.size(); ++p) {
         std::size_t before = lat.edges.size();
         trie.for_each_prefix_chars(chars, p,
-                                   [&](const TrieNode& node, std::size_t len) { append_token_edge(lat, p, node, len); });
+                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
         if (byte_fallback && lat.edges.size() == before) {
             unsigned char bytes[4];
             std::size_t count = utf8_encode(chars[p], bytes);
@@ -320,18 +319,18 @@ ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTri
     ViterbiDiagnostics d;
     // Matches of one position, collected inside the timed search and turned
     // into edges outside it.
-    std::vector<std::pair<const TrieNode*, std::size_t>> found;
+    std::vector<std::pair<const TrieToken*, std::size_t>> found;
     found.reserve(8);
     for (std::size_t p = 0; p < chars.size(); ++p) {
         found.clear();
         auto t0 = Clock::now();
-        trie.for_each_prefix_chars(chars, p, [&](const TrieNode& node, std::size_t len) {
-            found.emplace_back(&node, len);
+        trie.for_each_prefix_chars(chars, p, [&](const TrieToken& token, std::size_t len) {
+            found.emplace_back(&token, len);
         });
         auto t1 = Clock::now();
         d.search_seconds += seconds_between(t0, t1);
         std::size_t before = lat.edges.size();
-        for (auto [node, len] : found) append_token_edge(lat, p, *node, len);
+        for (auto [token, len] : found) append_token_edge(lat, p, *token, len);
         if (byte_fallback && found.empty()) {
             unsigned char bytes[4];
             std::size_t count = utf8_encode(chars[p], bytes);
@@ -365,7 +364,7 @@ struct FbEdge {
     std::size_t start;
     std::size_t end;
     double log_p;
-    const TrieNode* node;
+    const TrieToken* token;
 };
 
 template <typename Search>
@@ -373,7 +372,9 @@ std::vector<FbEdge> fb_edges(std::size_t n, Search&& search) {
     std::vector<FbEdge> edges;
     edges.reserve(n * 2);
     for (std::size_t p = 0; p < n; ++p)
-        search(p, [&](const TrieNode& node, std::size_t len) { edges.push_back(FbEdge{p, p + len, node.log_p, &node}); });
+        search(p, [&](const TrieToken& token, std::size_t len) {
+            edges.push_back(FbEdge{p, p + len, token.log_p, &token});
+        });
     return edges;
 }
 
@@ -417,22 +418,22 @@ Result<ForwardBackward> forward_backward(std::string_view text, const FastPrefix
 
     // Posterior of an edge: alpha[start] * p(edge) * beta[end] / Z, in log
     // space, evaluated as exp(b + (a + log_p) - log_z) * freq. One token text
-    // is one trie node, so accumulating per node equals per text; the texts
-    // are copied once per distinct token at the end.
-    std::unordered_map<const TrieNode*, double> per_node;
-    std::vector<const TrieNode*> first_seen;
+    // is one trie record, so accumulating per record equals per text; the
+    // texts are copied once per distinct token at the end.
+    std::unordered_map<const TrieToken*, double> per_token;
+    std::vector<const TrieToken*> first_seen;
     for (const FbEdge& e : edges) {
         double a = alpha[e.start];
         double b = beta[e.end];
         if (a == kNegInf || b == kNegInf) continue;
         double w = std::exp(b + (a + e.log_p) - log_z) * freq;
-        auto [it, inserted] = per_node.try_emplace(e.node, 0.0);
-        if (inserted) first_seen.push_back(e.node);
+        auto [it, inserted] = per_token.try_emplace(e.token, 0.0);
+        if (inserted) first_seen.push_back(e.token);
         it->second += w;
     }
     ForwardBackward out;
     out.expected.reserve(first_seen.size());
-    for (const TrieNode* node : first_seen) out.expected.emplace(*node->token, per_node[node]);
+    for (const TrieToken* token : first_seen) out.expected.emplace(std::string(token->text), per_token[token]);
     out.weighted_log_z = freq * log_z;
     return out;
 }

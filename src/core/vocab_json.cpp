@@ -6,9 +6,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
-#include "utf8.hpp"
 
 namespace quillstem {
 
@@ -148,20 +148,25 @@ Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json) {
 }
 
 Result<HandleVocab> load_handle_vocab(std::string_view json) {
-    if (!is_valid_utf8(json)) return fail("vocabulary is not valid UTF-8");
+    // No separate UTF-8 check: the parser validates the whole text as strict
+    // UTF-8 before anything else and refuses it otherwise.
     simdjson::dom::parser parser;
     element root;
     if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
     simdjson::dom::array items;
     if (root.get_array().get(items)) return fail("vocabulary is not an array");
 
-    // Views into the parser's string storage, valid while `parser` lives.
-    struct Entry {
-        std::string_view token;
-        double score;
-        std::uint32_t id;
-    };
-    std::vector<Entry> entries;
+    // The array length is stored saturated; count past the saturation point.
+    std::size_t n = items.size();
+    if (n == 0xFFFFFF) n = static_cast<std::size_t>(std::distance(items.begin(), items.end()));
+    if (n == 0) return fail("vocabulary is empty");
+
+    // One pass: check each entry and insert it at once. Any failure drops
+    // the half-built trie, so the order of the checks does not matter.
+    HandleVocab vocab;
+    vocab.trie.reserve(n, 0);
+    std::vector<bool> seen(n);  // ids below n with none repeated are exactly 0..n-1
+    bool has_unk = false;
     for (element item : items) {
         simdjson::dom::array values;
         if (item.get_array().get(values)) return fail("vocabulary entry is not an array");
@@ -172,33 +177,21 @@ Result<HandleVocab> load_handle_vocab(std::string_view json) {
             fields[count++] = v;
         }
         if (count != 3) return fail("vocabulary entry has fewer than three values");
-        Entry e{};
-        if (fields[0].get_string().get(e.token)) return fail("token is not a string");
+        std::string_view token;
+        if (fields[0].get_string().get(token)) return fail("token is not a string");
         auto score = number_value(fields[1]);
         if (!score) return fail("score is not a number");
         auto id = id_value(fields[2]);
         if (!id) return fail("id is not an integer from 0 to 4294967295");
-        e.score = *score;
-        e.id = *id;
-        entries.push_back(e);
-    }
-    if (entries.empty()) return fail("vocabulary is empty");
-
-    // Ids below n with none repeated are exactly 0..n-1.
-    std::vector<bool> seen(entries.size());
-    bool has_unk = false;
-    for (const Entry& e : entries) {
-        if (e.id >= entries.size() || seen[e.id]) return fail("ids are not exactly 0 to n-1");
-        seen[e.id] = true;
-        has_unk = has_unk || e.token == kUnkToken;
+        if (*id >= n || seen[*id]) return fail("ids are not exactly 0 to n-1");
+        seen[*id] = true;
+        if (auto st = vocab.trie.insert_token(token, *id, *score); !st) return std::unexpected(st.error());
+        if (token == kUnkToken) {
+            vocab.unk_id = *id;  // the last one wins
+            has_unk = true;
+        }
     }
     if (!has_unk) return fail("vocabulary has no \"<|unk|>\" token");
-
-    HandleVocab vocab;
-    for (const Entry& e : entries) {
-        if (auto st = vocab.trie.insert_token(e.token, e.id, e.score); !st) return std::unexpected(st.error());
-        if (e.token == kUnkToken) vocab.unk_id = e.id;  // the last one wins
-    }
     return vocab;
 }
 

@@ -110,6 +110,8 @@ std::vector<VocabEntry> to_vocab(PyObject* o, const char* name) {
     if (!PySequence_Check(o))
         vocab_error(PyExc_TypeError, "'" + type_name_of(o) + "' object is not an instance of 'Sequence'", name);
     std::vector<VocabEntry> out;
+    // The size of a list or tuple is known without calling into Python.
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(PyObject_Size(o)));
     Ref it(PyObject_GetIter(o));
     if (!it) vocab_pending_error(name);
     for (;;) {

@@ -2,7 +2,6 @@
 #include <new>
 
 #include "registry.hpp"
-#include "utf8.hpp"
 
 namespace quillstem::py {
 namespace {
@@ -65,26 +64,7 @@ PyObject* trie_common_prefix_search(PyObject* self, PyObject* args, PyObject* kw
         auto* t = self_of(self);
         SharedBorrow borrow(t->borrow);
         std::string_view text = to_text(a[0], "text");
-        const FastPrefixTrie& trie = *t->trie;
-        std::vector<PrefixMatch> found;
-        if (is_ascii(text)) {
-            found = trie.common_prefix_search_ascii(text, 0);
-        } else {
-            // Walk the UTF-8 directly, one scalar value at a time.
-            found.reserve(8);
-            const TrieNode* node = &trie.root();
-            std::size_t consumed = 0, pos = 0;
-            auto limit = trie.max_subword_len();
-            while (pos < text.size()) {
-                if (limit && consumed == *limit) break;
-                if (node->children.empty()) break;
-                node = node->child(decode_at(text, pos));
-                if (node == nullptr) break;
-                ++consumed;
-                if (node->is_terminal && node->token)
-                    found.push_back(PrefixMatch{*node->token, node->token_id, node->log_p, consumed});
-            }
-        }
+        std::vector<PrefixMatch> found = t->trie->common_prefix_search_utf8(text);
         Ref list = new_list(found.size());
         for (std::size_t i = 0; i < found.size(); ++i) {
             Ref tup = new_tuple(4);

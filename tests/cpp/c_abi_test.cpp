@@ -189,7 +189,13 @@ TEST(CAbiCreate, RejectsEveryMalformedVocabulary) {
         std::string json;
     };
     const Case cases[] = {
-        {"invalid UTF-8", "[[\"\xC3\x28\", 0, 0], " + unk + "]"},
+        {"invalid UTF-8", "[[\"\xC3\x28\", 0, 1], " + unk + "]"},
+        {"overlong UTF-8", "[[\"\xC0\xAF\", 0, 1], " + unk + "]"},
+        {"UTF-8 surrogate", "[[\"\xED\xA0\x80\", 0, 1], " + unk + "]"},
+        {"UTF-8 above U+10FFFF", "[[\"\xF4\x90\x80\x80\", 0, 1], " + unk + "]"},
+        {"truncated UTF-8", "[[\"\xE6\x97\", 0, 1], " + unk + "]"},
+        {"stray continuation byte", "[[\"a\x80\", 0, 1], " + unk + "]"},
+        {"invalid UTF-8 after the array", "[" + unk + "] \xFF"},
         {"empty array", "[]"},
         {"empty object", "{}"},
         {"object around the array", R"({"vocab": [)" + unk + "]}"},

@@ -2,11 +2,17 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <pthread.h>
 
 #include "trie.hpp"
+#include "utf8.hpp"
 
 using namespace quillstem;
 
@@ -92,4 +98,79 @@ TEST(Trie, LongTokenIsFreedWithoutDeepRecursion) {
     pthread_join(th, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(outcome.found);
+}
+
+// Differential test against a map of whole tokens: random tokens over a small
+// alphabet that mixes the root's direct range, NUL and the top of Unicode,
+// inserted with repeats, across table growth, a reserve and a move; every
+// lookup form must agree with the map.
+TEST(Trie, AgreesWithMapOfTokens) {
+    struct Meta {
+        std::optional<std::uint32_t> id;
+        double log_p;
+    };
+    const std::u32string alphabet = U"ab\x7F\x80\u00E9\u65E5\U0010FFFF";
+    std::mt19937 rng(7);
+    auto random_chars = [&](std::size_t max_len) {
+        std::u32string s(1 + rng() % max_len, U'a');
+        for (char32_t& c : s) c = alphabet[rng() % alphabet.size()];
+        if (rng() % 8 == 0) s[rng() % s.size()] = U'\0';
+        return s;
+    };
+    std::map<std::u32string, Meta> oracle;
+    FastPrefixTrie trie = FastPrefixTrie::make(std::nullopt);
+    auto insert_some = [&](FastPrefixTrie& t, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::u32string chars = random_chars(6);
+            std::optional<std::uint32_t> id;
+            if (rng() % 4 != 0) id = static_cast<std::uint32_t>(rng());
+            double log_p = -static_cast<double>(rng() % 1000) / 10.0;
+            ASSERT_TRUE(t.insert_token(encode_utf8(chars), id, log_p));
+            oracle[chars] = Meta{id, log_p};
+        }
+    };
+    insert_some(trie, 1500);
+    trie.reserve(2000, 10000);
+    insert_some(trie, 1500);
+    FastPrefixTrie moved = std::move(trie);
+    insert_some(moved, 1000);
+
+    auto expected_matches = [&](const std::u32string& text, std::size_t start, std::optional<std::size_t> limit) {
+        std::vector<std::tuple<std::string, std::optional<std::uint32_t>, double, std::size_t>> out;
+        for (std::size_t len = 1; start + len <= text.size() && (!limit || len <= *limit); ++len) {
+            auto it = oracle.find(text.substr(start, len));
+            if (it != oracle.end()) out.emplace_back(encode_utf8(it->first), it->second.id, it->second.log_p, len);
+        }
+        return out;
+    };
+    auto as_tuples = [](const std::vector<PrefixMatch>& ms) {
+        std::vector<std::tuple<std::string, std::optional<std::uint32_t>, double, std::size_t>> out;
+        for (const PrefixMatch& m : ms) out.emplace_back(m.token, m.token_id, m.log_p, m.char_length);
+        return out;
+    };
+    for (std::optional<std::size_t> limit : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
+                                             std::optional<std::size_t>{3}}) {
+        moved.set_max_subword_len(limit);
+        for (int q = 0; q < 2000; ++q) {
+            std::u32string text = random_chars(9);
+            std::size_t start = rng() % (text.size() + 1);
+            auto want = expected_matches(text, start, limit);
+            EXPECT_EQ(as_tuples(moved.common_prefix_search_chars(text, start)), want) << q;
+            if (start == 0) EXPECT_EQ(as_tuples(moved.common_prefix_search_utf8(encode_utf8(text))), want) << q;
+            std::string narrow;
+            for (char32_t c : text) narrow.push_back(static_cast<char>(c & 0x7F));
+            std::u32string widened(narrow.begin(), narrow.end());
+            EXPECT_EQ(as_tuples(moved.common_prefix_search_ascii(narrow, start)),
+                      expected_matches(widened, start, limit))
+                << q;
+
+            auto meta = moved.exact_metadata(encode_utf8(text));
+            auto it = oracle.find(text);
+            ASSERT_EQ(meta.has_value(), it != oracle.end()) << q;
+            if (meta) {
+                EXPECT_EQ(meta->token_id, it->second.id);
+                EXPECT_EQ(meta->log_p, it->second.log_p);
+            }
+        }
+    }
 }
