@@ -210,12 +210,37 @@ constexpr std::uint64_t space_or_high(std::uint64_t w) {
 // Writes the text with U+E000 doubled, space_char escaped and spaces
 // replaced by space_char, tested in that order. With `fold`, the Unicode
 // spaces count as spaces (the same as folding them first).
+// Lead bytes of characters the substitution may change, space_char's aside;
+// continuation bytes never are. One table without and one with folding.
+constexpr std::array<std::array<bool, 256>, 2> make_special_tables() {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (int f = 0; f < 2; ++f) {
+        t[f][' '] = true;
+        t[f][0xEE] = true;
+        for (int b = 0xC2; b < 0x100 && f == 1; ++b) t[f][b] = t[f][b] || may_be_folded_space(static_cast<unsigned char>(b));
+    }
+    return t;
+}
+constexpr auto kSpecial = make_special_tables();
+
 std::string substitute_metaspace(std::string_view in, char32_t space_char, bool fold) {
-    std::string sc_buf;
-    append_utf8(sc_buf, space_char);
-    const std::size_t sc_len = sc_buf.size();
     char sc[4] = {};
-    std::memcpy(sc, sc_buf.data(), sc_len);
+    std::size_t sc_len = 0;
+    if (space_char < 0x80) {
+        sc[sc_len++] = static_cast<char>(space_char);
+    } else if (space_char < 0x800) {
+        sc[sc_len++] = static_cast<char>(0xC0 | (space_char >> 6));
+        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
+    } else if (space_char < 0x10000) {
+        sc[sc_len++] = static_cast<char>(0xE0 | (space_char >> 12));
+        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 6) & 0x3F));
+        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
+    } else {
+        sc[sc_len++] = static_cast<char>(0xF0 | (space_char >> 18));
+        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 12) & 0x3F));
+        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 6) & 0x3F));
+        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
+    }
     const auto sc_lead = static_cast<unsigned char>(sc[0]);
     const bool space_is_sc = space_char == U' ';
 
@@ -242,13 +267,8 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
         bound = n + n_ee * 3 + n_sc * (6 - sc_len) + (space_is_sc ? 0 : n_space * (sc_len - 1)) + n_fold * 4 + 4;
     }
 
-    // Lead bytes of characters that may change; continuation bytes never are.
-    std::array<bool, 256> special{};
-    special[' '] = true;
-    special[0xEE] = true;
-    special[sc_lead] = true;
-    if (fold)
-        for (int b = 0xC2; b < 0x100; ++b) special[b] = special[b] || may_be_folded_space(static_cast<unsigned char>(b));
+    const std::array<bool, 256>& table = kSpecial[fold ? 1 : 0];
+    auto special = [&](unsigned char b) { return table[b] || b == sc_lead; };
 
     // The word steps stop only at spaces and non-ASCII bytes.
     const bool word_steps = sc_lead >= 0x80 || space_is_sc;
@@ -259,25 +279,52 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
         std::size_t i = 0;
         while (i < n) {
             if (word_steps && n - i >= 8) {
-                // Eight bytes stored at once; kept up to the first that needs a look.
+                // Eight bytes at a time, stored at once and kept up to the
+                // first byte that needs a look; spaces are replaced here.
                 std::uint64_t word;
                 std::memcpy(&word, src + i, 8);
-                std::memcpy(w, &word, 8);
-                const std::uint64_t stop = space_or_high(word);
-                if (stop == 0) {
-                    i += 8;
-                    w += 8;
-                    continue;
+                std::uint64_t stop = space_or_high(word);
+                std::size_t used = 0;  // bytes of `word` written or replaced
+                for (;;) {
+                    if (used < 8) {
+                        const std::uint64_t rest = word >> (8 * used);
+                        std::memcpy(w, &rest, 8);
+                    }
+                    if (stop == 0) {
+                        w += 8 - used;
+                        i += 8;
+                        break;
+                    }
+                    const auto k = static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+                    w += k - used;
+                    if (src[i + k] != ' ' || space_is_sc) {
+                        i += k;
+                        break;
+                    }
+                    std::memcpy(w, sc, 4);
+                    w += sc_len;
+                    used = k + 1;
+                    stop &= stop - 1;
                 }
-                const auto k = static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-                i += k;
-                w += k;
+                if (stop == 0) continue;
             }
             const unsigned char b = src[i];
-            if (!special[b]) {
-                // One ASCII byte, or non-ASCII up to the next ASCII or special byte.
-                do *w++ = static_cast<char>(src[i++]);
-                while (b >= 0x80 && i < n && src[i] >= 0x80 && !special[src[i]]);
+            if (!special(b)) {
+                if (b < 0x80) {
+                    *w++ = static_cast<char>(b);
+                    ++i;
+                    continue;
+                }
+                // Whole characters up to the next ASCII or special byte.
+                do {
+                    const std::size_t len = utf8_seq_len(src[i]);
+                    if (n - i >= 4)
+                        std::memcpy(w, src + i, 4);
+                    else
+                        std::memcpy(w, src + i, len);
+                    w += len;
+                    i += len;
+                } while (i < n && src[i] >= 0x80 && !special(src[i]));
                 continue;
             }
             if (b == 0xEE && n - i >= 3 && src[i + 1] == 0x80 && src[i + 2] == 0x80) {
