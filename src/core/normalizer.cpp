@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -195,69 +196,164 @@ std::pair<std::size_t, std::size_t> strip_bounds(std::string_view in) {
 // Texts up to this many bytes skip the counting pass of substitute_metaspace.
 constexpr std::size_t kWorstCaseBoundLimit = std::size_t{1} << 20;
 
+// Room past the end of the output for the eight-byte stores of the ASCII loop.
+constexpr std::size_t kStoreSlack = 8;
+
+// 0x80 in every byte of `w` that is a space or not ASCII.
+constexpr std::uint64_t space_or_high(std::uint64_t w) {
+    constexpr std::uint64_t k7F = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = w ^ 0x2020202020202020ULL;  // zero where a space was
+    const std::uint64_t zero = ~(((x & k7F) + k7F) | x) & ~k7F;
+    return (w & ~k7F) | zero;
+}
+
 // Writes the text with U+E000 doubled, space_char escaped and spaces
-// replaced by space_char, tested in that order.
-std::string substitute_metaspace(std::string_view in, char32_t space_char) {
-    std::string sc_buf;
-    append_utf8(sc_buf, space_char);
-    const std::size_t sc_len = sc_buf.size();
+// replaced by space_char, tested in that order. With `fold`, the Unicode
+// spaces count as spaces (the same as folding them first).
+// Lead bytes of characters the substitution may change, space_char's aside;
+// continuation bytes never are. One table without and one with folding.
+constexpr std::array<std::array<bool, 256>, 2> make_special_tables() {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (int f = 0; f < 2; ++f) {
+        t[f][' '] = true;
+        t[f][0xEE] = true;
+        for (int b = 0xC2; b < 0x100 && f == 1; ++b) t[f][b] = t[f][b] || may_be_folded_space(static_cast<unsigned char>(b));
+    }
+    return t;
+}
+constexpr auto kSpecial = make_special_tables();
+
+std::string substitute_metaspace(std::string_view in, char32_t space_char, bool fold) {
     char sc[4] = {};
-    std::memcpy(sc, sc_buf.data(), sc_len);
+    std::size_t sc_len = 0;
+    if (space_char < 0x80) {
+        sc[sc_len++] = static_cast<char>(space_char);
+    } else if (space_char < 0x800) {
+        sc[sc_len++] = static_cast<char>(0xC0 | (space_char >> 6));
+        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
+    } else if (space_char < 0x10000) {
+        sc[sc_len++] = static_cast<char>(0xE0 | (space_char >> 12));
+        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 6) & 0x3F));
+        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
+    } else {
+        sc[sc_len++] = static_cast<char>(0xF0 | (space_char >> 18));
+        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 12) & 0x3F));
+        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 6) & 0x3F));
+        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
+    }
     const auto sc_lead = static_cast<unsigned char>(sc[0]);
     const bool space_is_sc = space_char == U' ';
 
     // Upper bound of the output: a space grows to space_char, a U+E000 to
-    // two, space_char to its six-byte escape; four bytes of slack let
-    // space_char be stored as one fixed-size word. Short texts take the
-    // worst-case growth (pages never written are never touched); long ones
-    // count the bytes that can start a changed character, so a huge text
-    // never reserves several times its own size.
+    // two, space_char to its six-byte escape; a folded space of two bytes or
+    // more by at most four (to the escape). Short texts take the worst-case growth
+    // (pages never written are never touched); long ones count the bytes
+    // that can start a changed character, so a huge text never reserves
+    // several times its own size.
     const std::size_t n = in.size();
-    const char* src = in.data();
+    const auto* src = reinterpret_cast<const unsigned char*>(in.data());
     std::size_t bound;
     if (n <= kWorstCaseBoundLimit) {
         bound = n * std::max({sc_len, (6 + sc_len - 1) / sc_len, std::size_t{2}}) + 4;
     } else {
-        std::size_t n_space = 0, n_ee = 0, n_sc = 0;
+        std::size_t n_space = 0, n_ee = 0, n_sc = 0, n_fold = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            auto b = static_cast<unsigned char>(src[i]);
+            auto b = src[i];
             n_space += b == ' ';
             n_ee += b == 0xEE;
             n_sc += b == sc_lead;
+            n_fold += fold && may_be_folded_space(b);
         }
-        bound = n + n_ee * 3 + n_sc * (6 - sc_len) + (space_is_sc ? 0 : n_space * (sc_len - 1)) + 4;
+        bound = n + n_ee * 3 + n_sc * (6 - sc_len) + (space_is_sc ? 0 : n_space * (sc_len - 1)) + n_fold * 4 + 4;
     }
 
-    std::array<bool, 256> special{};
-    special[' '] = true;
-    special[0xEE] = true;
-    special[sc_lead] = true;
+    const std::array<bool, 256>& table = kSpecial[fold ? 1 : 0];
+    auto special = [&](unsigned char b) { return table[b] || b == sc_lead; };
+
+    // The word steps stop only at spaces and non-ASCII bytes.
+    const bool word_steps = sc_lead >= 0x80 || space_is_sc;
 
     std::string out;
-    out.resize_and_overwrite(bound, [&](char* d, std::size_t) {
+    out.resize_and_overwrite(bound + kStoreSlack, [&](char* d, std::size_t) {
         char* w = d;
         std::size_t i = 0;
         while (i < n) {
-            auto b = static_cast<unsigned char>(src[i]);
-            if (!special[b]) {
-                *w++ = static_cast<char>(b);
-                ++i;
-            } else if (b == ' ' && !space_is_sc) {
-                std::memcpy(w, sc, 4);
-                w += sc_len;
-                ++i;
-            } else if (b == 0xEE && n - i >= 3 && src[i + 1] == '\x80' && src[i + 2] == '\x80') {
+            if (word_steps && n - i >= 8) {
+                // Eight bytes at a time, stored at once and kept up to the
+                // first byte that needs a look; spaces are replaced here.
+                std::uint64_t word;
+                std::memcpy(&word, src + i, 8);
+                std::uint64_t stop = space_or_high(word);
+                std::size_t used = 0;  // bytes of `word` written or replaced
+                for (;;) {
+                    if (used < 8) {
+                        const std::uint64_t rest = word >> (8 * used);
+                        std::memcpy(w, &rest, 8);
+                    }
+                    if (stop == 0) {
+                        w += 8 - used;
+                        i += 8;
+                        break;
+                    }
+                    const auto k = static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+                    w += k - used;
+                    if (src[i + k] != ' ' || space_is_sc) {
+                        i += k;
+                        break;
+                    }
+                    std::memcpy(w, sc, 4);
+                    w += sc_len;
+                    used = k + 1;
+                    stop &= stop - 1;
+                }
+                if (stop == 0) continue;
+            }
+            const unsigned char b = src[i];
+            if (!special(b)) {
+                if (b < 0x80) {
+                    *w++ = static_cast<char>(b);
+                    ++i;
+                    continue;
+                }
+                // Whole characters up to the next ASCII or special byte.
+                do {
+                    const std::size_t len = utf8_seq_len(src[i]);
+                    if (n - i >= 4)
+                        std::memcpy(w, src + i, 4);
+                    else
+                        std::memcpy(w, src + i, len);
+                    w += len;
+                    i += len;
+                } while (i < n && src[i] >= 0x80 && !special(src[i]));
+                continue;
+            }
+            if (b == 0xEE && n - i >= 3 && src[i + 1] == 0x80 && src[i + 2] == 0x80) {
                 std::memcpy(w, kEscapedLead.data(), 6);
                 w += 6;
                 i += 3;
-            } else if (b == sc_lead && n - i >= sc_len && std::memcmp(src + i, sc, sc_len) == 0) {
+                continue;
+            }
+            std::size_t len = 1;
+            bool space = b == ' ';
+            if (!space) {
+                std::size_t next = i;
+                const char32_t c = decode_at(in, next);
+                space = fold && is_folded_space(c);
+                len = next - i;
+            }
+            if (space && !space_is_sc) {
+                std::memcpy(w, sc, 4);
+                w += sc_len;
+            } else if (space || (n - i >= sc_len && std::memcmp(src + i, sc, sc_len) == 0)) {
+                // A space that is space_char itself, or space_char in the text.
                 std::memcpy(w, kEscapedSpace.data(), 6);
                 w += 6;
-                i += sc_len;
+                len = space ? len : sc_len;
             } else {
-                *w++ = static_cast<char>(b);
-                ++i;
+                std::memcpy(w, src + i, len);
+                w += len;
             }
+            i += len;
         }
         return static_cast<std::size_t>(w - d);
     });
@@ -271,11 +367,12 @@ Result<std::string> normalize_inner(std::string_view text, const NormalizeOption
     StepText t(text);
     // ASCII is its own NFKC and holds nothing the two folding tables map.
     const bool ascii = is_ascii(text);
-    if (options.normalize_unicode && !ascii && !is_nfkc(t.view())) {
-        nfkc_into(t.view(), t.scratch());
-        t.take_scratch();
-    }
-    if (options.normalize_unicode_spaces && !ascii &&
+    if (options.normalize_unicode && !ascii && nfkc_if_changed(t.view(), t.scratch())) t.take_scratch();
+    // Folding spaces is left to the last step when no step in between looks
+    // at spaces.
+    const bool fold_last = !options.normalize_punctuation && !options.lowercase &&
+                           !options.collapse_whitespaces && !options.strip_whitespace;
+    if (options.normalize_unicode_spaces && !ascii && !fold_last &&
         map_non_ascii(t.view(), t.scratch(), may_be_folded_space, [](char32_t c) {
             return is_folded_space(c) ? std::string_view(" ") : std::string_view();
         }))
@@ -292,7 +389,8 @@ Result<std::string> normalize_inner(std::string_view text, const NormalizeOption
         auto [pos, len] = strip_bounds(t.view());
         t.narrow(pos, len);
     }
-    return substitute_metaspace(t.view(), options.space_char);
+    return substitute_metaspace(t.view(), options.space_char,
+                                options.normalize_unicode_spaces && !ascii && fold_last);
 }
 
 // ---- normalization with alignment -----------------------------------------

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bmp_bits.hpp"
 #include "pretok_scanner.hpp"
 #include "unicode.hpp"
 #include "utf8.hpp"
@@ -506,6 +507,7 @@ void snap_full(std::string_view text, const std::vector<ByteRange>& matches, std
 }  // namespace
 
 bool needs_grapheme_snapping(std::string_view text) noexcept {
+    static const BmpBits<may_extend_cluster> extenders;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -536,7 +538,8 @@ bool needs_grapheme_snapping(std::string_view text) noexcept {
                 i += 3;
                 continue;
             }
-            if (may_extend_cluster(decode_at(text, i))) return true;
+            const char32_t c = decode_at(text, i);
+            if (c < 0x10000 ? extenders.test(c) : may_extend_cluster(c)) return true;
         }
     }
     return false;

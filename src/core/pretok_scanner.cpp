@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,10 @@ public:
         boundary_ = compile(kBoundaryProbe);
         for (char32_t c = 0; c < 0x80; ++c) ascii_[c] = compute(c);
     }
+
+    // The classes of the ASCII characters by byte; 0 for bytes of 0x80 and
+    // above, which stop every loop over it.
+    const std::array<std::uint16_t, 256>& ascii_bytes() const noexcept { return ascii_; }
     CharClasses(const CharClasses&) = delete;
     CharClasses& operator=(const CharClasses&) = delete;
 
@@ -120,7 +125,7 @@ private:
     std::array<Probe, std::size(kClassSources)> probes_{};
     std::size_t count_ = 0;
     pcre2_code* boundary_ = nullptr;
-    std::array<std::uint16_t, 0x80> ascii_{};
+    std::array<std::uint16_t, 256> ascii_{};
 };
 
 const CharClasses& char_classes() {
@@ -174,11 +179,23 @@ constexpr std::size_t kTldMax = 6;
 class Scanner {
 public:
     Scanner(std::string_view text, const CharClasses& classes)
-        : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), cls_(classes) {}
+        : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), cls_(classes),
+          ascii_(classes.ascii_bytes()) {}
 
     // End of the match that starts at `pos` (< n); every character starts one.
     std::size_t match(std::size_t pos) {
         const unsigned char b = s_[pos];
+        // The usual case in normalized text, a metaspace and an ASCII
+        // character: none of the alternatives before the CJK run can match
+        // (they need '<', 'h', an e-mail character, '#' or '@', or an emoji
+        // here), so go straight to the class tests below.
+        if (b == 0xE2 && is_metaspace(pos) && pos + 3 < n_ && s_[pos + 3] < 0x80 && s_[pos + 3] != '#' &&
+            s_[pos + 3] != '@') {
+            const std::size_t q = pos + 3;
+            const std::uint16_t k = ascii_[s_[q]];
+            if (k & kCjk) return run(q, kCjk);
+            if (k & kWord) return word(q);
+        }
         if (b == '<')
             if (std::size_t e = control_token(pos)) return e;
         if (b == 'h')
@@ -258,17 +275,13 @@ private:
 
     // End of the longest run of characters of class `bit` from i.
     std::size_t run(std::size_t i, std::uint16_t bit) const {
-        while (i < n_) {
-            if (s_[i] < 0x80) {
-                if (!(cls_.of(s_[i]) & bit)) break;
-                ++i;
-                continue;
-            }
+        for (;;) {
+            while (i < n_ && (ascii_[s_[i]] & bit)) ++i;
+            if (i >= n_ || s_[i] < 0x80) return i;
             std::size_t len = 0;
-            if (!(cls_.of(at(i, len)) & bit)) break;
+            if (!(cls_.of(at(i, len)) & bit)) return i;
             i += len;
         }
-        return i;
     }
 
     std::size_t ascii_run(std::size_t i, std::uint8_t bit, std::size_t max = SIZE_MAX) const noexcept {
@@ -400,14 +413,20 @@ private:
     const unsigned char* s_;
     std::size_t n_;
     const CharClasses& cls_;
+    const std::array<std::uint16_t, 256>& ascii_;
     // The e-mail outcome of the last first-run seen: [begin, end) -> result.
     std::size_t local_begin_ = 1, local_end_ = 0, local_result_ = 0;
 };
+
+constexpr std::size_t kReserveMax = std::size_t{1} << 16;
 
 }  // namespace
 
 void scan_full_pattern(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) {
     out.clear();
+    // About one match per four bytes of ordinary text; one allocation for
+    // most texts, and never a large one made on a guess.
+    out.reserve(std::min<std::size_t>(text.size() / 4 + 16, kReserveMax));
     Scanner scanner(text, char_classes());
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t end = scanner.match(pos);

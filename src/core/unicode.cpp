@@ -7,12 +7,15 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
+#include <unicode/unorm2.h>
 #include <unicode/utext.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "bmp_bits.hpp"
 #include "utf8.hpp"
 
 namespace quillstem {
@@ -156,13 +159,10 @@ bool is_nfkc(std::string_view text) {
     return true;
 }
 
-void nfkc_into(std::string_view text, std::string& out) {
-    out.clear();
-    if (is_nfkc(text)) {
-        out.assign(text);
-        return;
-    }
-    out.reserve(text.size() + text.size() / 4 + 8);
+namespace {
+
+// Appends the NFKC form of `text`, in pieces ICU can take.
+void nfkc_append(std::string_view text, std::string& out) {
     icu::StringByteSink<std::string> sink(&out);
     for (std::size_t from = 0; from < text.size();) {
         std::size_t to = piece_end(text, from, [&](std::size_t p) { return nfkc_cut(text, p); });
@@ -172,6 +172,102 @@ void nfkc_into(std::string_view text, std::string& out) {
         if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC normalization failed");
         from = to;
     }
+}
+
+bool all_ascii8(const unsigned char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w & 0x8080808080808080ULL) == 0;
+}
+
+const BmpBits<nfkc_plain_starter>& plain_starters() {
+    static const BmpBits<nfkc_plain_starter> bits;
+    // The scan below steps over ASCII without looking it up.
+    static const bool ascii_checked = [] {
+        for (char32_t c = 0; c < 0x80; ++c)
+            if (!nfkc_plain_starter(c)) throw std::logic_error("ICU NFKC data: ASCII that is not a plain starter");
+        return true;
+    }();
+    (void)ascii_checked;
+    return bits;
+}
+
+}  // namespace
+
+// The text is cut before every character with an NFKC boundary before it;
+// the NFKC form of the text is that of each piece, concatenated. A piece
+// whose characters all pass the quick check (YES, combining classes in
+// canonical order) is already normalized and is copied; runs of the others
+// go to ICU.
+bool nfkc_if_changed(std::string_view text, std::string& out) {
+    const BmpBits<nfkc_plain_starter>& plain = plain_starters();
+    const icu::Normalizer2& nf = nfkc_instance();
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    std::size_t piece = 0;      // start of the current piece
+    bool piece_ok = true;       // the current piece passes the quick check so far
+    std::uint8_t last_cc = 0;   // combining class of its last character
+    std::size_t dirty = kNone;  // start of the pending run of failed pieces
+    std::size_t copied = 0;     // the input before this is accounted for in `out`
+    bool changed = false;
+
+    auto flush = [&](std::size_t end) {  // normalizes the run [dirty, end)
+        if (!changed) {
+            out.clear();
+            out.reserve(n + n / 4 + 8);
+            changed = true;
+        }
+        out.append(text.data() + copied, dirty - copied);
+        nfkc_append(text.substr(dirty, end - dirty), out);
+        copied = end;
+        dirty = kNone;
+    };
+    auto new_piece = [&](std::size_t at) {
+        if (!piece_ok) {
+            if (dirty == kNone) dirty = piece;
+        } else if (dirty != kNone) {
+            flush(piece);
+        }
+        piece = at;
+        piece_ok = true;
+        last_cc = 0;
+    };
+
+    for (std::size_t i = 0; i < n;) {
+        if (s[i] < 0x80) {
+            // Every ASCII character is a plain starter: a piece of its own.
+            new_piece(i);
+            if (dirty != kNone) flush(i);
+            std::size_t j = i + 1;
+            while (n - j >= 8 && all_ascii8(s + j)) j += 8;
+            while (j < n && s[j] < 0x80) ++j;
+            piece = j - 1;
+            i = j;
+            continue;
+        }
+        const std::size_t start = i;
+        const char32_t c = decode_at(text, i);
+        if (c < 0x10000 ? plain.test(c) : nfkc_plain_starter(c)) {
+            new_piece(start);
+        } else {
+            const auto uc = static_cast<UChar32>(c);
+            if (nf.hasBoundaryBefore(uc)) new_piece(start);
+            const std::uint8_t cc = nf.getCombiningClass(uc);
+            if (u_getIntPropertyValue(uc, UCHAR_NFKC_QUICK_CHECK) != UNORM_YES || (cc != 0 && cc < last_cc))
+                piece_ok = false;
+            last_cc = cc;
+        }
+    }
+    new_piece(n);
+    if (dirty != kNone) flush(n);
+    if (changed) out.append(text.data() + copied, n - copied);
+    return changed;
+}
+
+void nfkc_into(std::string_view text, std::string& out) {
+    if (!nfkc_if_changed(text, out)) out.assign(text);
 }
 
 std::string nfkc(std::string_view text) {
@@ -294,6 +390,13 @@ bool nfkc_has_boundary_before(char32_t c) {
 }
 
 bool nfkc_is_inert(char32_t c) { return nfkc_instance().isInert(static_cast<UChar32>(c)); }
+
+bool nfkc_plain_starter(char32_t c) {
+    const auto uc = static_cast<UChar32>(c);
+    const icu::Normalizer2& nf = nfkc_instance();
+    return nf.hasBoundaryBefore(uc) && nf.getCombiningClass(uc) == 0 &&
+           u_getIntPropertyValue(uc, UCHAR_NFKC_QUICK_CHECK) == UNORM_YES;
+}
 
 std::size_t nfkc_append_char(std::u32string& form, char32_t c) {
     thread_local icu::UnicodeString src, dst;

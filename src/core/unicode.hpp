@@ -19,6 +19,11 @@ void nfkc_into(std::string_view text, std::string& out);
 // True when the text is already in NFKC.
 bool is_nfkc(std::string_view text);
 
+// NFKC(text) into `out` (replacing its content) and true; or false, leaving
+// `out` alone, when the text is already in NFKC by the quick check. Only the
+// stretches that the quick check does not pass are handed to ICU.
+bool nfkc_if_changed(std::string_view text, std::string& out);
+
 // Unicode default full lowercase mapping of the whole text (root locale, so
 // no language tailoring; Final_Sigma is applied by context).
 std::string lower_full(std::string_view text);
@@ -57,6 +62,9 @@ bool is_case_ignorable(char32_t c);
 bool nfkc_has_boundary_before(char32_t c);
 // Boundaries on both sides and unchanged by NFKC.
 bool nfkc_is_inert(char32_t c);
+// A boundary before it, NFKC quick check YES and combining class 0: such a
+// character neither changes nor joins what precedes it.
+bool nfkc_plain_starter(char32_t c);
 // `form` holds the NFKC form of some text; makes it the NFKC form of that
 // text followed by `c` and returns its length in scalar values. Since
 // NFKC(NFKC(x) c) = NFKC(x c), a text can be normalized one character at a

@@ -59,30 +59,6 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-char32_t decode_at(std::string_view text, std::size_t& pos) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    unsigned char c = s[pos];
-    if (c < 0x80) {
-        pos += 1;
-        return c;
-    }
-    if (c < 0xE0) {
-        char32_t v = (char32_t(c & 0x1F) << 6) | (s[pos + 1] & 0x3F);
-        pos += 2;
-        return v;
-    }
-    if (c < 0xF0) {
-        char32_t v = (char32_t(c & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) |
-                     (s[pos + 2] & 0x3F);
-        pos += 3;
-        return v;
-    }
-    char32_t v = (char32_t(c & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) |
-                 (char32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
-    pos += 4;
-    return v;
-}
-
 void decode_utf8_into(std::string_view text, std::u32string& out) {
     out.clear();
     out.reserve(text.size());

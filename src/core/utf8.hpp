@@ -17,8 +17,30 @@ bool is_ascii(std::string_view text) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // Decodes the scalar value starting at text[pos] of valid UTF-8 and advances
-// pos past it.
-char32_t decode_at(std::string_view text, std::size_t& pos) noexcept;
+// pos past it. Inline: hot loops decode character by character.
+inline char32_t decode_at(std::string_view text, std::size_t& pos) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char c = s[pos];
+    if (c < 0x80) {
+        pos += 1;
+        return c;
+    }
+    if (c < 0xE0) {
+        char32_t v = (char32_t(c & 0x1F) << 6) | (s[pos + 1] & 0x3F);
+        pos += 2;
+        return v;
+    }
+    if (c < 0xF0) {
+        char32_t v = (char32_t(c & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) |
+                     (s[pos + 2] & 0x3F);
+        pos += 3;
+        return v;
+    }
+    char32_t v = (char32_t(c & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) |
+                 (char32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+    pos += 4;
+    return v;
+}
 
 // Byte length of the UTF-8 sequence whose lead byte is `lead`.
 inline std::size_t utf8_seq_len(unsigned char lead) noexcept {

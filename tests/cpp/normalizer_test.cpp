@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,9 +154,10 @@ TEST(Normalizer, NfkcAlignmentMatchesPrefixDefinition) {
 // Texts of more than a megabyte size their output by counting instead of by
 // the worst case; both must give what the unit gives repeated.
 TEST(Normalizer, MetaspaceSubstitutionOnLongTexts) {
-    const std::string unit = "a b\xEE\x80\x80\xE2\x96\x81_ c";
-    for (char32_t sc : {kMetaspace, U'_', U' ', U'\U0001F600'}) {
-        const NormalizeOptions o = opts(false, false, false, false, false, false, sc);
+    const std::string unit = "a b\xEE\x80\x80\xE2\x96\x81_ c\u00A0\u3000";
+    for (char32_t sc : {kMetaspace, U'_', U' ', U'\U0001F600', U'\u00A0'})
+    for (bool fold : {false, true}) {
+        const NormalizeOptions o = opts(false, fold, false, false, false, false, sc);
         auto one = normalize_inner(unit, o);
         ASSERT_TRUE(one);
         std::string text, expected;
@@ -165,5 +168,67 @@ TEST(Normalizer, MetaspaceSubstitutionOnLongTexts) {
         auto r = normalize_inner(text, o);
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, expected);
+    }
+}
+
+// Without the steps that rewrite text (punctuation, lowercase, collapsing,
+// stripping) the result is a function of the characters: NFKC (built up one
+// character at a time through ICU's UTF-16 interface, not the piecewise UTF-8
+// path), then per character the space folding, the escapes and the space
+// substitution. Random texts mix ASCII runs long enough for the word-at-a-time
+// loops with characters that compose, reorder, expand or fold, at every
+// position relative to those runs.
+TEST(Normalizer, PlainOptionsMatchCharacterByCharacterReference) {
+    auto reference = [](std::string_view text, const NormalizeOptions& o) {
+        std::u32string form;
+        for (char32_t c : decode_utf8(text)) {
+            if (o.normalize_unicode)
+                nfkc_append_char(form, c);
+            else
+                form.push_back(c);
+        }
+        std::string out;
+        for (char32_t c : form) {
+            if (o.normalize_unicode_spaces && (c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+                                               c == 0x202F || c == 0x205F || c == 0x3000))
+                c = U' ';
+            if (c == kEscapeLead) {
+                out += "\uE000\uE000";
+            } else if (c == o.space_char) {
+                out += "\uE000\uE001";
+            } else if (c == U' ') {
+                append_utf8(out, o.space_char);
+            } else {
+                append_utf8(out, c);
+            }
+        }
+        return out;
+    };
+    const char* const pieces[] = {
+        "a", "e", "<", " ", "  ", "quick brown", "abcdefghijklmnop", "x y z w v u t s", "\n\t",
+        "\u0301", "\u0323", "\u0338", "\u0344", "\u0F73", "\u3099", "\u304B",             // marks, composing
+        "\u00E9", "\u00EA", "\u00C5", "\u0415", "\u0306",                                 // precomposed, Cyrillic
+        "\u1100", "\u1161", "\u11A8", "\uAC00", "\uD55C",                                 // Hangul
+        "\u0928", "\u093C", "\u0958", "\u0E33", "\u0CBF", "\u0CD5",                       // Indic, Thai, Kannada
+        "\uFB01", "\uFF21", "\uFDFA", "\u2026", "\u00B5", "\u2460",                       // compatibility
+        "\u00A0", "\u1680", "\u2000", "\u2009", "\u202F", "\u205F", "\u3000", "\u2028",   // spaces
+        "\uE000", "\uE001", "\u2581", "\u00E0", "\U0001F600", "\U0001D15E", "\U0001E08F", // escapes, supplementary
+        "\u4E2D\u6587", "\u0645\u0653",
+    };
+    const char32_t space_chars[] = {kMetaspace, U' ', U'_', 0x00A0, 0x3000, 0x1F600};
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), len(0, 24);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t k = len(rng); k > 0; --k) text += pieces[pick(rng)];
+        for (char32_t sc : space_chars)
+            for (bool nfkc : {true, false})
+                for (bool spaces : {true, false}) {
+                    const NormalizeOptions o = opts(nfkc, spaces, false, false, false, false, sc);
+                    auto got = normalize_inner(text, o);
+                    ASSERT_TRUE(got);
+                    ASSERT_EQ(*got, reference(text, o)) << text << " sc=" << static_cast<unsigned>(sc)
+                                                        << " nfkc=" << nfkc << " spaces=" << spaces;
+                }
     }
 }
