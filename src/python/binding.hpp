@@ -235,6 +235,23 @@ private:
     int saved_attach_;
 };
 
+// Holds the cyclic garbage collector off while a batch's result lists are
+// built (they hold only ints and strs and cannot form cycles): otherwise it
+// would run a collection every few hundred lists, walking ever more of the
+// heap, all while the interpreter lock is held. Construct and destroy with
+// the lock held; the collector's previous state comes back.
+class GcPause {
+public:
+    GcPause() noexcept : was_enabled_(PyGC_Disable()) {}
+    GcPause(const GcPause&) = delete;
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+};
+
 // ---- results ---------------------------------------------------------------------
 Ref new_str(std::string_view utf8);
 Ref new_int(std::uint64_t v);

@@ -170,6 +170,7 @@ PyObject* decode_batch(const char* fname, Output out, PyObject* args, PyObject* 
             }();
             results = unwrap(std::move(all));
         }
+        GcPause no_collections;
         Ref outer = new_list(n);
         for (std::size_t i = 0; i < n; ++i) list_set(outer.get(), i, build_list(std::move(results[i]), out));
         return outer.release();

@@ -60,6 +60,7 @@ Ref to_list(const Ids& v) { return id_list(v); }
 
 template <typename T>
 Ref nested_list(const std::vector<T>& per_text) {
+    GcPause no_collections;
     Ref outer = new_list(per_text.size());
     for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, to_list(per_text[i]));
     return outer;

@@ -215,6 +215,7 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
                                       [&](std::size_t i) { return (core.*Method)(batch.views[i]); });
         }
         std::vector<T> per_text = unwrap(std::move(results));
+        GcPause no_collections;
         Ref outer = new_list(per_text.size());
         for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, Ref(ToList(t, per_text[i])));
         return outer.release();

@@ -164,3 +164,31 @@ def test_trie_argument_is_checked_by_its_real_type():
     s = Sub()
     s.insert("ab", -1.0, 4)
     assert qc.fast_encode_ids_batch(["ab"] * 40, s, True) == [[4]] * 40
+
+
+def test_batches_leave_the_garbage_collector_as_they_found_it():
+    import gc
+
+    tok = qc.FastTokenizer([("a", -1.0, 0), ("\u2581", -1.0, 1)])
+    trie = qc.FastPrefixTrie(None)
+    trie.insert("a", -1.0, 0)
+    trie.insert("\u2581", -1.0, 1)
+    calls = [
+        lambda: tok.encode_ids_batch(["a a"] * 50),
+        lambda: tok.encode_batch(["a a"] * 50),
+        lambda: qc.fast_encode_text_native_ids_batch(["a a"] * 50, trie, True),
+        lambda: qc.fast_viterbi_decode_batch(["aa"] * 50, trie, True, None),
+    ]
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            for call in calls:
+                assert call()
+                assert gc.isenabled() is enabled
+            # An error on the way out restores it too.
+            with pytest.raises(TypeError):
+                tok.encode_ids_batch(["a", 5])
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
