@@ -187,7 +187,7 @@ def test_batches_leave_the_garbage_collector_as_they_found_it():
                 assert call()
                 assert gc.isenabled() is enabled
             # An error on the way out restores it too.
-            with pytest.raises(TypeError):
+            with pytest.raises(ValueError):
                 tok.encode_ids_batch(["a", 5])
             assert gc.isenabled() is enabled
     finally:
