@@ -25,7 +25,7 @@ if command -v valgrind >/dev/null; then
   # One worker: the warm-up batch then runs on this thread and fills its own
   # table of cached words, as repeated encode_ids calls would.
   QUILLSTEM_NUM_THREADS=1 valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out" \
-    "--toggle-collect=quillstem::py::(anonymous namespace)::tok_encode_ids(_object*, _object*, _object*)" \
+    "--toggle-collect=quillstem::py::(anonymous namespace)::tok_encode_ids(_object*, _object* const*, long, _object*)" \
     "${WORK[@]}" --mb "$MB" --passes 1 2>"$OUT/callgrind.log"
   {
     echo "== callgrind, $PART, $MB MB, warm cache: exclusive instructions"

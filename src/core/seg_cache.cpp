@@ -8,69 +8,13 @@ namespace quillstem {
 
 namespace {
 
-// Eight bytes at a time with a multiply-xorshift mix: words are short, so
-// most take one round and the tail.
-[[gnu::always_inline]] inline std::uint64_t word_hash(bool flag, std::string_view word) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(word.data());
-    std::size_t n = word.size();
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL) ^ (flag ? 0xC2B2AE3D27D4EB4FULL : 0);
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 31;
-    }
-    // The last 0 to 7 bytes without a loop: two overlapping 4-byte reads
-    // cover 4 to 7 bytes, the first, middle and last byte cover 1 to 3.
-    std::uint64_t v = 0;
-    if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        v = (std::uint64_t{a} << 32) | b;
-    } else if (n > 0) {
-        v = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    }
-    h = (h ^ v) * 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
-}
-
 // Stamps are handed out once each, process-wide: a table entry tagged with
 // one can never be taken for an entry of another cache or of an older state.
 std::atomic<std::uint64_t> g_next_stamp{1};
 
 std::uint64_t new_stamp() noexcept { return g_next_stamp.fetch_add(1, std::memory_order_relaxed); }
 
-// Whether n bytes at a and b are equal; words are short, so up to 16 bytes
-// take two overlapping 8-byte (or 4-byte) compares and no call.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) {
-        std::uint64_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 8);
-        std::memcpy(&y0, b, 8);
-        std::memcpy(&x1, a + n - 8, 8);
-        std::memcpy(&y1, b + n - 8, 8);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    if (n >= 4) {
-        std::uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 4);
-        std::memcpy(&y0, b, 4);
-        std::memcpy(&x1, a + n - 4, 4);
-        std::memcpy(&y1, b + n - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 }  // namespace
-
-inline bool CachedWord::same_key(bool flag, std::string_view word) const noexcept {
-    return flag_ == flag && word_size_ == word.size() && same_bytes(this->word().data(), word.data(), word.size());
-}
 
 namespace {
 
@@ -83,17 +27,12 @@ namespace {
 // keeps a small table. Each miss also looks at a few slots further on and
 // drops copies gone stale, so that lists a cache has let go of are not
 // kept alive here for long.
-struct LocalSlot {
-    std::uint32_t tag = 0;
-    CachedWord* word = nullptr;  // null: empty
-};
-static_assert(sizeof(LocalSlot) == 16);
-constexpr std::size_t kWays = 4;
+constexpr std::size_t kWays = LocalView::kWays;
 constexpr std::size_t kFirstLocalSets = 256;
 constexpr std::size_t kMaxLocalSets = 32768;  // 131,072 slots, 2 MiB
 constexpr std::size_t kSweepPerMiss = 4;
 
-std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
+using detail::tag_of;
 
 class LocalTable {
 public:
@@ -106,19 +45,7 @@ public:
 
     LocalSlot* set(std::uint64_t hash) noexcept { return &slots_[kWays * (hash & (sets_ - 1))]; }
 
-    // The word in the set, copied at `stamp`, or null. A hit moves to the front.
-    static const CachedWord* find(LocalSlot* set, std::uint64_t stamp, std::uint64_t hash, bool flag,
-                                  std::string_view word) noexcept {
-        const std::uint32_t tag = tag_of(hash);
-        for (std::size_t w = 0; w < kWays; ++w) {
-            CachedWord* c = set[w].word;
-            if (set[w].tag != tag || c == nullptr || c->stamp() != stamp || !c->same_key(flag, word)) continue;
-            for (std::size_t k = w; k > 0; --k) set[k] = set[k - 1];
-            set[0] = LocalSlot{tag, c};
-            return c;
-        }
-        return nullptr;
-    }
+    LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
     // Puts a new copy first in its set; the least recently used one leaves.
     const CachedWord* remember(std::uint64_t hash, CachedWord::Ptr fresh) {
@@ -164,7 +91,7 @@ private:
                     CachedWord::destroy(c);
                     continue;
                 }
-                const std::uint64_t hash = word_hash(c->flag(), c->word());
+                const std::uint64_t hash = key_hash(c->flag(), c->word());
                 push_front(set(hash), LocalSlot{tag_of(hash), c});
             }
         }
@@ -222,7 +149,7 @@ SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  //
 SegCache::SegCache(std::size_t reserve_entries) : SegCache() { map_.reserve(reserve_entries); }
 
 std::size_t SegCache::Hash::operator()(const KeyView& k) const {
-    return static_cast<std::size_t>(word_hash(k.flag, k.word));
+    return static_cast<std::size_t>(key_hash(k.flag, k.word));
 }
 
 SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
@@ -258,29 +185,14 @@ void SegCache::store(bool flag, std::string_view word, SharedSegments list, std:
     replaced = store_locked(flag, word, std::move(list), max_entries);
 }
 
-std::uint64_t SegCache::key_hash(bool flag, std::string_view word) noexcept { return word_hash(flag, word); }
+LocalView SegCache::local_view() noexcept { return local_table().view(); }
 
 const CachedWord* SegCache::find_local(bool flag, std::string_view word, std::uint64_t hash) const noexcept {
-    return LocalTable::find(local_table().set(hash), stamp_->value.load(std::memory_order_acquire), hash, flag,
-                            word);
-}
-
-void SegCache::prefetch_local_set(std::uint64_t hash) const noexcept {
-    __builtin_prefetch(local_table().set(hash));
-}
-
-void SegCache::prefetch_local_word(std::uint64_t hash) const noexcept {
-    const LocalSlot* set = local_table().set(hash);
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t w = 0; w < kWays; ++w)
-        if (set[w].tag == tag && set[w].word != nullptr) {
-            __builtin_prefetch(set[w].word);
-            return;
-        }
+    return local_view().find(current_stamp(), hash, flag, word);
 }
 
 const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const {
-    if (const CachedWord* hit = find_local(flag, word, word_hash(flag, word))) return hit;
+    if (const CachedWord* hit = find_local(flag, word, key_hash(flag, word))) return hit;
     SharedSegments found;
     std::uint64_t stamp;
     {
@@ -289,7 +201,7 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    return local_table().remember(word_hash(flag, word),
+    return local_table().remember(key_hash(flag, word),
                                   CachedWord::make(flag, word, std::move(found), stamp, stamp_));
 }
 
@@ -302,7 +214,7 @@ const CachedWord* SegCache::store_local(bool flag, std::string_view word, Shared
         replaced = store_locked(flag, word, list, max_entries);
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
-    return local_table().remember(word_hash(flag, word),
+    return local_table().remember(key_hash(flag, word),
                                   CachedWord::make(flag, word, std::move(list), stamp, stamp_));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,67 @@ struct ViterbiSpan {
 // once built, kept alive by whoever still holds a reference.
 using SegmentList = std::vector<ViterbiSpan>;
 using SharedSegments = std::shared_ptr<const SegmentList>;
+
+namespace detail {
+
+// Eight bytes at a time with a multiply-xorshift mix: words are short, so
+// most take one round and the tail.
+[[gnu::always_inline]] inline std::uint64_t key_hash(bool flag, std::string_view word) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(word.data());
+    std::size_t n = word.size();
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL) ^ (flag ? 0xC2B2AE3D27D4EB4FULL : 0);
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+    }
+    // The last 0 to 7 bytes without a loop: two overlapping 4-byte reads
+    // cover 4 to 7 bytes, the first, middle and last byte cover 1 to 3.
+    std::uint64_t v = 0;
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        v = (std::uint64_t{a} << 32) | b;
+    } else if (n > 0) {
+        v = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    }
+    h = (h ^ v) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+}
+
+// Whether n bytes at a and b are equal; words are short, so up to 16 bytes
+// take two overlapping 8-byte (or 4-byte) compares and no call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        std::uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 8);
+        std::memcpy(&y0, b, 8);
+        std::memcpy(&x1, a + n - 8, 8);
+        std::memcpy(&y1, b + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + n - 4, 4);
+        std::memcpy(&y1, b + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+inline std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
+
+}  // namespace detail
+
+// The cache key's hash: (flag, word).
+using detail::key_hash;
 
 // A cache's current stamp, in a cell of its own that the copies threads
 // make of its entries share: a copy whose stamp no longer matches (entry
@@ -70,7 +132,10 @@ public:
     // cache has moved on since.
     std::uint64_t stamp() const noexcept { return stamp_; }
     bool stale() const noexcept { return cell_ && cell_->value.load(std::memory_order_relaxed) != stamp_; }
-    bool same_key(bool flag, std::string_view word) const noexcept;
+    bool same_key(bool flag, std::string_view word) const noexcept {
+        return flag_ == flag && word_size_ == word.size() &&
+               detail::same_bytes(this->word().data(), word.data(), word.size());
+    }
 
 private:
     CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp,
@@ -88,6 +153,58 @@ private:
     // followed by count_ ids, then word_size_ bytes of the word
 };
 static_assert(alignof(CachedWord) >= alignof(std::uint32_t));
+
+// One slot of a thread's table (see SegCache::lookup_local).
+struct LocalSlot {
+    std::uint32_t tag = 0;       // high 32 bits of the key's hash
+    CachedWord* word = nullptr;  // null: empty
+};
+static_assert(sizeof(LocalSlot) == 16);
+
+// The calling thread's table as a walk over many words reads it: valid until
+// the thread next stores into its table (decode_cached_borrowed on a miss),
+// after which a fresh view must be taken. Four ways per set, most recently
+// used first, one 64-byte line per set.
+class LocalView {
+public:
+    static constexpr std::size_t kWays = 4;
+
+    LocalView(LocalSlot* slots, std::size_t set_mask) noexcept : slots_(slots), mask_(set_mask) {}
+
+    LocalSlot* set(std::uint64_t hash) const noexcept { return &slots_[kWays * (hash & mask_)]; }
+
+    // Hints for a find soon to come, so that a walk over many words overlaps
+    // their memory reads: first the set's line, then (once that line is in)
+    // the copy it points at.
+    void prefetch_set(std::uint64_t hash) const noexcept { __builtin_prefetch(set(hash)); }
+    void prefetch_word(std::uint64_t hash) const noexcept {
+        const LocalSlot* s = set(hash);
+        const std::uint32_t tag = detail::tag_of(hash);
+        for (std::size_t w = 0; w < kWays; ++w)
+            if (s[w].tag == tag && s[w].word != nullptr) {
+                __builtin_prefetch(s[w].word);
+                return;
+            }
+    }
+
+    // The word's copy made at `stamp`, or null. A hit moves to the front.
+    const CachedWord* find(std::uint64_t stamp, std::uint64_t hash, bool flag, std::string_view word) const noexcept {
+        LocalSlot* s = set(hash);
+        const std::uint32_t tag = detail::tag_of(hash);
+        for (std::size_t w = 0; w < kWays; ++w) {
+            CachedWord* c = s[w].word;
+            if (s[w].tag != tag || c == nullptr || c->stamp() != stamp || !c->same_key(flag, word)) continue;
+            for (std::size_t k = w; k > 0; --k) s[k] = s[k - 1];
+            s[0] = LocalSlot{tag, c};
+            return c;
+        }
+        return nullptr;
+    }
+
+private:
+    LocalSlot* slots_;
+    std::size_t mask_;
+};
 
 // Word-segmentation cache: (byte_fallback flag, word) -> shared segment list,
 // behind one mutex that is held for single map operations only.
@@ -119,12 +236,10 @@ public:
     // This thread's table alone, without the lock: null when it does not
     // hold the word (the shared map may still). `hash` is key_hash(flag, word).
     const CachedWord* find_local(bool flag, std::string_view word, std::uint64_t hash) const noexcept;
-    static std::uint64_t key_hash(bool flag, std::string_view word) noexcept;
-    // Hints for a find_local soon to come, so that a caller walking many
-    // words can overlap their memory reads: first the line of the table
-    // the key maps to, then (once that line is in) the copy it points at.
-    void prefetch_local_set(std::uint64_t hash) const noexcept;
-    void prefetch_local_word(std::uint64_t hash) const noexcept;
+    // The calling thread's table, for callers that walk many words
+    // (LocalView::find with current_stamp() is find_local).
+    static LocalView local_view() noexcept;
+    std::uint64_t current_stamp() const noexcept { return stamp_->value.load(std::memory_order_acquire); }
     const CachedWord* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
 
 private:

@@ -52,6 +52,7 @@ template <typename Emit, typename OnError>
 Status for_each_cached_word(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                             const FastPrefixTrie& trie, bool byte_fallback, Emit&& emit, OnError&& on_error) {
     const SegCache& cache = trie.seg_cache();
+    LocalView table = SegCache::local_view();
     const std::size_t n = ranges.size();
     auto word_at = [&](std::size_t i) {
         return text.substr(ranges[i].first, ranges[i].second - ranges[i].first);
@@ -63,20 +64,22 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
     auto start = [&](std::size_t i) {
         std::string_view w = word_at(i);
         if (!cacheable(w)) return;
-        hashes[i % kRing] = SegCache::key_hash(byte_fallback, w);
-        cache.prefetch_local_set(hashes[i % kRing]);
+        hashes[i % kRing] = key_hash(byte_fallback, w);
+        table.prefetch_set(hashes[i % kRing]);
     };
     for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) start(i + kAhead);
         if (i + kAhead / 2 < n && cacheable(word_at(i + kAhead / 2)))
-            cache.prefetch_local_word(hashes[(i + kAhead / 2) % kRing]);
+            table.prefetch_word(hashes[(i + kAhead / 2) % kRing]);
         const std::string_view w = word_at(i);
-        const CachedWord* word = cacheable(w) ? cache.find_local(byte_fallback, w, hashes[i % kRing]) : nullptr;
+        const CachedWord* word =
+            cacheable(w) ? table.find(cache.current_stamp(), hashes[i % kRing], byte_fallback, w) : nullptr;
         if (word == nullptr) {
             Result<const CachedWord*> decoded = decode_cached_borrowed(w, trie, byte_fallback);
             if (!decoded) return on_error(w, std::move(decoded.error()));
             word = *decoded;
+            table = SegCache::local_view();  // the table may have grown
         }
         if (Status st = emit(*word); !st) return st;
     }
