@@ -152,6 +152,19 @@ std::size_t SegCache::Hash::operator()(const KeyView& k) const {
     return static_cast<std::size_t>(key_hash(k.flag, k.word));
 }
 
+namespace {
+
+bool same_segments(const SegmentList& a, const SegmentList& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].token != b[i].token || a[i].token_id != b[i].token_id || a[i].start != b[i].start ||
+            a[i].end != b[i].end)
+            return false;
+    return true;
+}
+
+}  // namespace
+
 SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
     auto it = map_.find(KeyView{flag, word});
     return it == map_.end() ? nullptr : it->second;
@@ -161,6 +174,10 @@ SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSe
                                       std::size_t max_entries) {
     auto it = map_.find(KeyView{flag, word});
     if (it != map_.end()) {
+        // Threads that miss the same word at once all decode it and store
+        // the same segmentation: keeping the entry then changes nothing
+        // anyone can see, and every thread keeps its copies.
+        if (same_segments(*it->second, *list)) return nullptr;
         SharedSegments replaced = std::move(it->second);
         it->second = std::move(list);
         stamp_->value.store(new_stamp(), std::memory_order_release);

@@ -379,6 +379,24 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
     EXPECT_EQ(&(*decode_cached_borrowed("ab", t, false))->spans(), other.get());
 }
 
+// Threads racing on one new word each store the same segmentation; the
+// later stores must not count as replacements that would make every
+// thread drop its copies, while a different segmentation still does.
+TEST(DecodeCachedBorrowed, StoringAnEqualListKeepsCopies) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
+    const CachedWord* first = *decode_cached_borrowed("ab", t, false);
+    const CachedWord* other = *decode_cached_borrowed("ba", t, false);
+    auto equal = std::make_shared<const SegmentList>(first->spans());
+    t.seg_cache().store(false, "ab", equal, kMaxCacheEntries);
+    EXPECT_EQ(*decode_cached_borrowed("ba", t, false), other);  // still this thread's copy
+    EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
+    EXPECT_NE(decode_cached("ab", t, false)->get(), equal.get());  // the entry was kept
+    auto different = std::make_shared<const SegmentList>(SegmentList{{"q", 9, 0, 2}});
+    t.seg_cache().store(false, "ab", different, kMaxCacheEntries);
+    EXPECT_EQ(&(*decode_cached_borrowed("ab", t, false))->spans(), different.get());
+    EXPECT_EQ(t.seg_cache_len(), 2u);
+}
+
 TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
     auto word = base4_word;
