@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fork_safe_mutex.hpp"
@@ -163,8 +164,9 @@ static_assert(sizeof(LocalSlot) == 16);
 
 // The calling thread's table as a walk over many words reads it: valid until
 // the thread next stores into its table (decode_cached_borrowed on a miss),
-// after which a fresh view must be taken. Four ways per set, most recently
-// used first, one 64-byte line per set.
+// after which a fresh view must be taken. Four ways per set, one 64-byte
+// line per set; new copies and hits go to the front, so the last way holds
+// the one least recently stored or found.
 class LocalView {
 public:
     static constexpr std::size_t kWays = 4;
@@ -194,8 +196,7 @@ public:
         for (std::size_t w = 0; w < kWays; ++w) {
             CachedWord* c = s[w].word;
             if (s[w].tag != tag || c == nullptr || c->stamp() != stamp || !c->same_key(flag, word)) continue;
-            for (std::size_t k = w; k > 0; --k) s[k] = s[k - 1];
-            s[0] = LocalSlot{tag, c};
+            if (w != 0) std::swap(s[0], s[w]);  // a hit goes first; the one it passes moves back
             return c;
         }
         return nullptr;

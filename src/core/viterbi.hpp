@@ -54,30 +54,33 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
     const SegCache& cache = trie.seg_cache();
     LocalView table = SegCache::local_view();
     const std::size_t n = ranges.size();
-    auto word_at = [&](std::size_t i) {
-        return text.substr(ranges[i].first, ranges[i].second - ranges[i].first);
-    };
-    auto cacheable = [](std::string_view w) { return !w.empty() && w.size() <= kMaxCachedWordBytes; };
     constexpr std::size_t kAhead = 8;  // table lines are asked for this many words ahead
-    constexpr std::size_t kRing = 16;  // hashes of the words between here and there
-    std::uint64_t hashes[kRing];
+    constexpr std::size_t kRing = 16;  // words between here and there: the word, its hash
+    struct Pending {
+        std::string_view word;
+        std::uint64_t hash;
+        bool cacheable;  // false: empty or too long, the cache never holds it
+    };
+    Pending ring[kRing];
     auto start = [&](std::size_t i) {
-        std::string_view w = word_at(i);
-        if (!cacheable(w)) return;
-        hashes[i % kRing] = key_hash(byte_fallback, w);
-        table.prefetch_set(hashes[i % kRing]);
+        Pending& p = ring[i % kRing];
+        p.word = std::string_view(text.data() + ranges[i].first, ranges[i].second - ranges[i].first);
+        p.cacheable = !p.word.empty() && p.word.size() <= kMaxCachedWordBytes;
+        if (!p.cacheable) return;
+        p.hash = key_hash(byte_fallback, p.word);
+        table.prefetch_set(p.hash);
     };
     for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) start(i + kAhead);
-        if (i + kAhead / 2 < n && cacheable(word_at(i + kAhead / 2)))
-            table.prefetch_word(hashes[(i + kAhead / 2) % kRing]);
-        const std::string_view w = word_at(i);
+        if (i + kAhead / 2 < n && ring[(i + kAhead / 2) % kRing].cacheable)
+            table.prefetch_word(ring[(i + kAhead / 2) % kRing].hash);
+        const Pending& p = ring[i % kRing];
         const CachedWord* word =
-            cacheable(w) ? table.find(cache.current_stamp(), hashes[i % kRing], byte_fallback, w) : nullptr;
+            p.cacheable ? table.find(cache.current_stamp(), p.hash, byte_fallback, p.word) : nullptr;
         if (word == nullptr) {
-            Result<const CachedWord*> decoded = decode_cached_borrowed(w, trie, byte_fallback);
-            if (!decoded) return on_error(w, std::move(decoded.error()));
+            Result<const CachedWord*> decoded = decode_cached_borrowed(p.word, trie, byte_fallback);
+            if (!decoded) return on_error(p.word, std::move(decoded.error()));
             word = *decoded;
             table = SegCache::local_view();  // the table may have grown
         }
