@@ -177,6 +177,49 @@ TEST(Concurrency, FusedEncodersShareOneTrie) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Encoders keep their own copies of cache entries; clears from another
+// thread, many distinct words (tables that grow and sweep) and the same
+// words from every thread must never give a text other ids.
+TEST(Concurrency, EncodersAcrossClearsFromAnotherThread) {
+    FastPrefixTrie trie = letter_trie();
+    ASSERT_TRUE(trie.insert_token("\u2581", 30, -1.0));
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 400; ++i) {
+        std::string s;
+        for (std::size_t w = 0; w < 40; ++w) s += word((i * 40 + w) % 6000) + " ";
+        texts.push_back(s);
+    }
+    NormalizeOptions opts;
+    std::vector<std::vector<std::uint32_t>> expected;
+    {
+        FastPrefixTrie fresh = letter_trie();
+        ASSERT_TRUE(fresh.insert_token("\u2581", 30, -1.0));
+        for (const auto& s : texts) expected.push_back(*encode_text_native_ids_inner(s, fresh, true, opts));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0};
+    std::thread clearer([&] {
+        while (!stop.load()) {
+            trie.clear_seg_cache();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (std::size_t k = 0; k < texts.size(); ++k) {
+                    std::size_t i = (k + static_cast<std::size_t>(t) * 97) % texts.size();
+                    auto ids = encode_text_native_ids_inner(texts[i], trie, true, opts);
+                    if (!ids || *ids != expected[i]) ++mismatches;
+                }
+        });
+    for (auto& th : threads) th.join();
+    stop = true;
+    clearer.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 // quillstem_encode on one handle from several threads while the distinct
 // words pass the cache bound several times over.
 TEST(Concurrency, FlatEncodeAcrossCacheClears) {
