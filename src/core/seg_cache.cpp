@@ -47,6 +47,15 @@ public:
 
     LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
+    // Keeps a new copy: in the table, or for a long word until the next one.
+    const CachedWord* keep(std::uint64_t hash, CachedWord::Ptr fresh) {
+        if (fresh->word().size() > LocalView::kMaxWordBytes) {
+            held_ = std::move(fresh);
+            return held_.get();
+        }
+        return remember(hash, std::move(fresh));
+    }
+
     // Puts a new copy first in its set; the least recently used one leaves.
     const CachedWord* remember(std::uint64_t hash, CachedWord::Ptr fresh) {
         sweep();
@@ -98,6 +107,7 @@ private:
     }
 
     std::unique_ptr<LocalSlot[]> slots_;
+    CachedWord::Ptr held_{nullptr, &CachedWord::destroy};
     std::size_t sets_ = 0;
     std::size_t misses_ = 0;
     std::size_t cursor_ = 0;
@@ -218,7 +228,7 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    return local_table().remember(key_hash(flag, word),
+    return local_table().keep(key_hash(flag, word),
                                   CachedWord::make(flag, word, std::move(found), stamp, stamp_));
 }
 
@@ -231,7 +241,7 @@ const CachedWord* SegCache::store_local(bool flag, std::string_view word, Shared
         replaced = store_locked(flag, word, list, max_entries);
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
-    return local_table().remember(key_hash(flag, word),
+    return local_table().keep(key_hash(flag, word),
                                   CachedWord::make(flag, word, std::move(list), stamp, stamp_));
 }
 

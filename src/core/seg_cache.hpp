@@ -170,6 +170,9 @@ static_assert(sizeof(LocalSlot) == 16);
 class LocalView {
 public:
     static constexpr std::size_t kWays = 4;
+    // Longer words are not copied into the table (a long word can carry a
+    // long list); their copy lasts until the thread's next such word.
+    static constexpr std::size_t kMaxWordBytes = 128;
 
     LocalView(LocalSlot* slots, std::size_t set_mask) noexcept : slots_(slots), mask_(set_mask) {}
 

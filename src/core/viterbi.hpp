@@ -59,13 +59,13 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
     struct Pending {
         std::string_view word;
         std::uint64_t hash;
-        bool cacheable;  // false: empty or too long, the cache never holds it
+        bool cacheable;  // false: empty or too long, the thread's table never holds it
     };
     Pending ring[kRing];
     auto start = [&](std::size_t i) {
         Pending& p = ring[i % kRing];
         p.word = std::string_view(text.data() + ranges[i].first, ranges[i].second - ranges[i].first);
-        p.cacheable = !p.word.empty() && p.word.size() <= kMaxCachedWordBytes;
+        p.cacheable = !p.word.empty() && p.word.size() <= LocalView::kMaxWordBytes;
         if (!p.cacheable) return;
         p.hash = key_hash(byte_fallback, p.word);
         table.prefetch_set(p.hash);
