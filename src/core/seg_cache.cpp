@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace quillstem {
 
@@ -14,13 +15,9 @@ std::atomic<std::uint64_t> g_next_stamp{1};
 
 std::uint64_t new_stamp() noexcept { return g_next_stamp.fetch_add(1, std::memory_order_relaxed); }
 
-}  // namespace
-
-namespace {
-
-// One thread's table in front of the shared caches (see lookup_local):
-// four ways per set, most recently used first, one 64-byte line per set; a
-// slot holds 32 bits of the word's hash and the thread's copy of the entry.
+// One thread's table in front of the shared caches (see lookup_local and
+// LocalView): a slot holds 32 bits of the word's hash and the thread's copy
+// of the entry.
 // The table starts small and grows while the thread keeps missing, up to
 // more slots than a cache holds entries, so that a thread encoding a large
 // corpus finds nearly every word here and one that encodes a few texts
@@ -56,7 +53,7 @@ public:
         return remember(hash, std::move(fresh));
     }
 
-    // Puts a new copy first in its set; the least recently used one leaves.
+    // Puts a new copy first in its set; the last way's copy leaves.
     const CachedWord* remember(std::uint64_t hash, CachedWord::Ptr fresh) {
         sweep();
         if (++misses_ > kWays * sets_ / 2 && sets_ < kMaxLocalSets) resize(std::min(sets_ * 4, kMaxLocalSets));
@@ -85,9 +82,9 @@ private:
 
     // Moves every live copy to a table of `sets` sets; what finds no room leaves.
     void resize(std::size_t sets) {
-        std::unique_ptr<LocalSlot[]> old = std::move(slots_);
+        auto bigger = std::make_unique<LocalSlot[]>(kWays * sets);  // if this throws, nothing changed
+        std::unique_ptr<LocalSlot[]> old = std::exchange(slots_, std::move(bigger));
         const std::size_t old_sets = sets_;
-        slots_ = std::make_unique<LocalSlot[]>(kWays * sets);
         sets_ = sets;
         misses_ = 0;
         cursor_ = 0;
