@@ -209,9 +209,9 @@ void SegCache::store(bool flag, std::string_view word, SharedSegments list, std:
     replaced = store_locked(flag, word, std::move(list), max_entries);
 }
 
-LocalView SegCache::local_view() noexcept { return local_table().view(); }
+LocalView SegCache::local_view() { return local_table().view(); }
 
-const CachedWord* SegCache::find_local(bool flag, std::string_view word, std::uint64_t hash) const noexcept {
+const CachedWord* SegCache::find_local(bool flag, std::string_view word, std::uint64_t hash) const {
     return local_view().find(current_stamp(), hash, flag, word);
 }
 

@@ -221,8 +221,9 @@ public:
     ~SegCache();
 
     SharedSegments lookup(bool flag, std::string_view word) const;
-    // Stores `list` under the key; if the key is new and the cache already
-    // holds `max_entries` or more, the whole cache is emptied first.
+    // Stores `list` under the key (a key that already has an equal list
+    // keeps it); if the key is new and the cache already holds `max_entries`
+    // or more, the whole cache is emptied first.
     void store(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
     std::size_t size() const;
     void clear();
@@ -234,15 +235,15 @@ public:
     // the lock nor reference-count traffic on lists that other threads read
     // too. Entries of that table are tagged with the cache's stamp, a number
     // no other cache or state of this cache ever had; it moves whenever an
-    // entry is replaced or the cache is emptied, so a tagged entry is always
-    // what the shared map holds for its key.
+    // entry is replaced by a different list or the cache is emptied, so a
+    // tagged entry is always what the shared map holds for its key.
     const CachedWord* lookup_local(bool flag, std::string_view word) const;
     // This thread's table alone, without the lock: null when it does not
     // hold the word (the shared map may still). `hash` is key_hash(flag, word).
-    const CachedWord* find_local(bool flag, std::string_view word, std::uint64_t hash) const noexcept;
+    const CachedWord* find_local(bool flag, std::string_view word, std::uint64_t hash) const;
     // The calling thread's table, for callers that walk many words
     // (LocalView::find with current_stamp() is find_local).
-    static LocalView local_view() noexcept;
+    static LocalView local_view();
     std::uint64_t current_stamp() const noexcept { return stamp_->value.load(std::memory_order_acquire); }
     const CachedWord* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
 
