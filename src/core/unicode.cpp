@@ -419,6 +419,26 @@ bool is_grapheme_prepend(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND;
 }
 
+bool may_extend_cluster(char32_t c) {
+    switch (c) {
+        case 0x0D4E: case 0x0E33: case 0x0EB3: case 0x200C: case 0x200D: case 0xFF9E:
+        case 0xFF9F: case 0x1193F: case 0x11941: case 0x11D46: case 0x111C2: case 0x111C3:
+            return true;
+        default:
+            break;
+    }
+    if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97C) || (c >= 0xD7B0 && c <= 0xD7FB) ||
+        (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x11A84 && c <= 0x11A89) ||
+        (c >= 0xE0000 && c <= 0xE007F))
+        return true;
+    if (is_mark_format_or_unassigned(c)) return true;
+    // Prepended letters outside the list above (U+11A3A, and U+11F02 since
+    // Unicode 15) join the next character as well: ask the grapheme tables,
+    // so that the quick path never cuts a cluster they would keep whole.
+    // Below U+10000 every such letter is listed or of category Cf.
+    return c >= 0x10000 && is_grapheme_prepend(c);
+}
+
 bool is_mark_format_or_unassigned(char32_t c) {
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_NON_SPACING_MARK:
