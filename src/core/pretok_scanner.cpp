@@ -66,6 +66,8 @@ constexpr const char* kBoundaryProbe = "a\\b";
 // racing threads compute and store the same value.
 std::atomic<std::uint16_t> g_classes[0x110000];
 
+constexpr char32_t kMetaspaceChar = 0x2581;
+
 // The classes of the ASCII characters by byte; 0 for bytes of 0x80 and
 // above, which stop every loop over it. Filled once, before any scan.
 std::array<std::uint16_t, 256> g_ascii_classes{};
@@ -89,6 +91,9 @@ public:
                 throw std::logic_error("pre-tokenizer classes of ASCII are not as the scanner expects");
             g_ascii_classes[c] = v;
         }
+        // Nor does any class the scanner tests take the metaspace.
+        if (compute(kMetaspaceChar) & (kWord | kTag | kDigit | kSpace | kCjk | kEmoji | kExtends))
+            throw std::logic_error("pre-tokenizer classes take the metaspace");
     }
 
     CharClasses(const CharClasses&) = delete;
@@ -184,22 +189,51 @@ constexpr std::array<std::uint8_t, 256> make_ascii_table() {
 
 constexpr std::array<std::uint8_t, 256> kAscii = make_ascii_table();
 
-constexpr char32_t kMetaspaceChar = 0x2581;
 constexpr std::size_t kUrlBodyMax = 256;
 constexpr std::size_t kTldMax = 6;
 
 // ---- the scanner ------------------------------------------------------------------------
 
-// ASCII characters that are always a match of their own when no metaspace
-// comes before them: the single other character, which cannot open any
-// alternative before it (not '<', no letter, digit or other e-mail
-// character, not '#' or '@') and is no white space.
-std::array<bool, 256> make_single_table() {
-    std::array<bool, 256> t{};
+// What an ASCII byte settles about the match it starts, without the general
+// walk: at the match start (no metaspace before it), and after a metaspace.
+enum Shortcut : std::uint8_t {
+    kWalk,       // nothing: take the general walk
+    kLetters,    // a word of letters may start here
+    kSingle,     // a single other character: a match of its own
+    kLocalSingle,  // the same, unless an e-mail address starts here
+    kSpaceRun,   // a whitespace run starts here
+    kLoneMetaspace,  // after a metaspace: the metaspace is a match of its own
+};
+
+struct Shortcuts {
+    std::array<std::uint8_t, 256> start{};
+    std::array<std::uint8_t, 256> after_metaspace{};
+};
+
+// From the classes the engine gave the ASCII characters.
+Shortcuts make_shortcuts() {
+    Shortcuts t;
     for (int b = 0; b < 0x80; ++b) {
         const std::uint16_t k = g_ascii_classes[b];
-        t[b] = b != '<' && b != '#' && b != '@' && !(kAscii[b] & kLocal) &&
-               !(k & (kWord | kTag | kDigit | kSpace | kCjk | kEmoji));
+        // The alternatives that open on a fixed ASCII character: control
+        // token, URL (a letter), e-mail, hashtag, mention.
+        const bool opens = b == '<' || b == '#' || b == '@' || (kAscii[b] & kLocal);
+        const bool plain = !(k & (kWord | kTag | kDigit | kSpace | kCjk | kEmoji));
+        if (is_ascii_letter(static_cast<unsigned char>(b)))
+            t.start[b] = kLetters;
+        else if (!opens && plain)
+            t.start[b] = kSingle;
+        else if ((kAscii[b] & kLocal) && !(k & (kWord | kDigit | kSpace | kCjk | kEmoji)))
+            t.start[b] = kLocalSingle;  // '.', '-', '+', '_'
+        else if (!opens && (k & kSpace) && !(k & (kWord | kDigit | kCjk | kEmoji)))
+            t.start[b] = kSpaceRun;
+        // After a metaspace, a character that is no word, CJK or digit
+        // character and opens no hashtag or mention leaves the metaspace
+        // run of one metaspace.
+        if (is_ascii_letter(static_cast<unsigned char>(b)))
+            t.after_metaspace[b] = kLetters;
+        else if (b != '#' && b != '@' && !(k & (kWord | kDigit | kCjk)))
+            t.after_metaspace[b] = kLoneMetaspace;
     }
     return t;
 }
@@ -233,9 +267,9 @@ std::size_t ascii_letters_end(const unsigned char* s, std::size_t i, std::size_t
 // metaspace), so the walk also tells whether any may extend a cluster.
 class Scanner {
 public:
-    Scanner(std::string_view text, const CharClasses& classes, const std::array<bool, 256>& single)
+    Scanner(std::string_view text, const CharClasses& classes, const Shortcuts& shortcuts)
         : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), cls_(classes),
-          single_(single) {}
+          shortcuts_(shortcuts) {}
 
     bool scan(std::vector<std::pair<std::size_t, std::size_t>>& out) {
         for (std::size_t pos = 0; pos < n_;) {
@@ -257,8 +291,17 @@ private:
             // 'h', an e-mail character, '#' or '@', or an emoji here).
             const std::size_t q = pos + 3;
             const unsigned char c = s_[q];
-            if (is_ascii_letter(c)) return word_after_letters(ascii_letters_end(s_, q + 1, n_));
+            switch (shortcuts_.after_metaspace[c]) {
+                case kLetters: return word_after_letters(ascii_letters_end(s_, q + 1, n_));
+                case kLoneMetaspace: return q;
+                default: break;
+            }
             if (c >= 0x80) {
+                if (is_metaspace(q)) {  // no class takes the metaspace: a metaspace run
+                    std::size_t e = q + 3;
+                    while (is_metaspace(e)) e += 3;
+                    return e;
+                }
                 std::size_t len = 0;
                 const std::uint16_t k = of(at(q, len));
                 if (k & kCjk) return run(q + len, kCjk);
@@ -266,7 +309,24 @@ private:
             }
             return match(pos);
         }
-        if (single_[b]) return pos + 1;
+        switch (shortcuts_.start[b]) {
+            case kLetters: {
+                // Neither a URL nor an e-mail address unless the letters
+                // are followed by ':', '@' or another e-mail character.
+                const std::size_t e = ascii_letters_end(s_, pos + 1, n_);
+                if (e == n_) return e;
+                const unsigned char c = s_[e];
+                if (!(kAscii[c] & kLocal) && c != '@' && c != ':') return word_after_letters(e);
+                break;
+            }
+            case kSingle: return pos + 1;
+            case kLocalSingle:
+                // An e-mail address needs more of its characters or '@'.
+                if (pos + 1 == n_ || (!(kAscii[s_[pos + 1]] & kLocal) && s_[pos + 1] != '@')) return pos + 1;
+                break;
+            case kSpaceRun: return run(pos + 1, kSpace);
+            default: break;
+        }
         return match(pos);
     }
 
@@ -506,7 +566,7 @@ private:
     const unsigned char* s_;
     std::size_t n_;
     const CharClasses& cls_;
-    const std::array<bool, 256>& single_;
+    const Shortcuts& shortcuts_;
     std::uint16_t seen_ = 0;  // union of the classes looked up
     // The e-mail outcome of the last first-run seen: [begin, end) -> result.
     std::size_t local_begin_ = 1, local_end_ = 0, local_result_ = 0;
@@ -522,8 +582,8 @@ bool scan_full_pattern(std::string_view text, std::vector<std::pair<std::size_t,
     // most texts, and never a large one made on a guess.
     out.reserve(std::min<std::size_t>(text.size() / 4 + 16, kReserveMax));
     const CharClasses& classes = char_classes();
-    static const std::array<bool, 256> single = make_single_table();  // after the classes
-    return Scanner(text, classes, single).scan(out);
+    static const Shortcuts shortcuts = make_shortcuts();  // after the classes
+    return Scanner(text, classes, shortcuts).scan(out);
 }
 
 }  // namespace quillstem
