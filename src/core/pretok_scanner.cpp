@@ -203,6 +203,7 @@ enum Shortcut : std::uint8_t {
     kLocalSingle,  // the same, unless an e-mail address starts here
     kSpaceRun,   // a whitespace run starts here
     kLoneMetaspace,  // after a metaspace: the metaspace is a match of its own
+    kDigits,     // digits (or a radix literal) unless an e-mail address starts here
 };
 
 struct Shortcuts {
@@ -227,11 +228,15 @@ Shortcuts make_shortcuts() {
             t.start[b] = kLocalSingle;  // '.', '-', '+', '_'
         else if (!opens && (k & kSpace) && !(k & (kWord | kDigit | kCjk | kEmoji)))
             t.start[b] = kSpaceRun;
+        else if ((k & kDigit) && !(k & (kWord | kCjk | kEmoji)) && b != '<' && b != '#' && b != '@')
+            t.start[b] = kDigits;
         // After a metaspace, a character that is no word, CJK or digit
         // character and opens no hashtag or mention leaves the metaspace
         // run of one metaspace.
         if (is_ascii_letter(static_cast<unsigned char>(b)))
             t.after_metaspace[b] = kLetters;
+        else if ((k & kDigit) && !(k & (kWord | kCjk)))
+            t.after_metaspace[b] = kDigits;
         else if (b != '#' && b != '@' && !(k & (kWord | kDigit | kCjk)))
             t.after_metaspace[b] = kLoneMetaspace;
     }
@@ -294,6 +299,7 @@ private:
             switch (shortcuts_.after_metaspace[c]) {
                 case kLetters: return word_after_letters(ascii_letters_end(s_, q + 1, n_));
                 case kLoneMetaspace: return q;
+                case kDigits: return digits_or_radix(q);
                 default: break;
             }
             if (c >= 0x80) {
@@ -311,23 +317,47 @@ private:
         }
         switch (shortcuts_.start[b]) {
             case kLetters: {
-                // Neither a URL nor an e-mail address unless the letters
-                // are followed by ':', '@' or another e-mail character.
+                // A URL needs "http" or "https" and ':' after the letters,
+                // an e-mail address '@' or another of its characters.
                 const std::size_t e = ascii_letters_end(s_, pos + 1, n_);
-                if (e == n_) return e;
-                const unsigned char c = s_[e];
-                if (!(kAscii[c] & kLocal) && c != '@' && c != ':') return word_after_letters(e);
-                break;
+                const unsigned char c = e < n_ ? s_[e] : 0;
+                if (c == ':' && b == 'h') break;
+                if ((kAscii[c] & kLocal) || c == '@')
+                    if (std::size_t m = email(pos)) return m;
+                return word_after_letters(e);
             }
             case kSingle: return pos + 1;
             case kLocalSingle:
-                // An e-mail address needs more of its characters or '@'.
-                if (pos + 1 == n_ || (!(kAscii[s_[pos + 1]] & kLocal) && s_[pos + 1] != '@')) return pos + 1;
-                break;
+                if (local_follows(pos + 1))
+                    if (std::size_t m = email(pos)) return m;
+                return pos + 1;
+            case kDigits:
+                if (local_follows(pos + 1))
+                    if (std::size_t m = email(pos)) return m;
+                return digits_or_radix(pos);
             case kSpaceRun: return run(pos + 1, kSpace);
             default: break;
         }
         return match(pos);
+    }
+
+    // Whether an e-mail character or '@' is at i, which an e-mail address
+    // needs after its first character.
+    bool local_follows(std::size_t i) const noexcept {
+        return i < n_ && ((kAscii[s_[i]] & kLocal) || s_[i] == '@');
+    }
+
+    // A radix literal or \d{1,3} from the digit at q.
+    std::size_t digits_or_radix(std::size_t q) {
+        if (s_[q] == '0')
+            if (std::size_t e = radix_literal(q)) return e;
+        std::size_t e = q + 1;
+        for (int i = 1; i < 3 && e < n_; ++i) {
+            std::size_t l = 0;
+            if (!(of(at(e, l)) & kDigit)) break;
+            e += l;
+        }
+        return e;
     }
 
     // The word alternative from the end `e` of its leading ASCII letters.
