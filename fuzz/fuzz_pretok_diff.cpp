@@ -2,7 +2,8 @@
 // regular-expression engine over arbitrary text (repaired into valid UTF-8):
 // both must find exactly the same matches. The input is taken twice, once as
 // it is and once with every space turned into the metaspace, as normalized
-// text has it.
+// text has it. The scanner's answer to the grapheme pre-filter must be the
+// pre-filter's own.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "fuzz_util.hpp"
 #include "pipeline.hpp"
+#include "pretok_scanner.hpp"
 
 using namespace quillstem;
 
@@ -17,7 +19,9 @@ namespace {
 
 void check_same(const std::string& text) {
     std::vector<ByteRange> fast, engine;
-    find_all(get_full_pretok_regex(), text, fast);
+    const bool extends = scan_full_pattern(text, fast);
+    FUZZ_CHECK(extends == needs_grapheme_snapping(text), "scanner says a cluster extender is %s, the pre-filter not",
+               extends ? "there" : "absent");
     find_all_with_engine(get_full_pretok_regex(), text, engine);
     fuzz::check_tiling(text, fast, "scanner");
     std::size_t k = 0;

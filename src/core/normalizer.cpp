@@ -59,18 +59,8 @@ constexpr char ascii_lower(char c) {
     return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
 }
 
-// Length of the leading pure-ASCII part, eight bytes at a time.
-std::size_t ascii_prefix_len(std::string_view s) {
-    const char* p = s.data();
-    std::size_t n = s.size(), i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) break;
-    }
-    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-    return i;
-}
+// Length of the leading pure-ASCII part.
+std::size_t ascii_prefix_len(std::string_view s) { return ascii_run_end(s, 0); }
 
 // The text between steps: a view of the input or of one of two scratch
 // buffers, so a step that finds nothing to change costs no copy.
@@ -103,6 +93,10 @@ bool map_non_ascii(std::string_view in, std::string& out, Maybe maybe, Map map) 
     bool changed = false;
     while (i < n) {
         auto b = static_cast<unsigned char>(in[i]);
+        if (b < 0x80) {
+            i = ascii_run_end(in, i + 1);
+            continue;
+        }
         if (!maybe(b)) {
             ++i;
             continue;
@@ -146,15 +140,43 @@ void lowercase_into(std::string_view in, std::string& out) {
     lower_full_append(in.substr(from), out);
 }
 
+// 0x80 in every byte of `w` equal to `b`.
+constexpr std::uint64_t bytes_equal(std::uint64_t w, unsigned char b) {
+    constexpr std::uint64_t k7F = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = w ^ (0x0101010101010101ULL * b);
+    return ~(((x & k7F) + k7F) | x) & ~k7F;
+}
+
+// The first offset at which collapsing changes the text: a tab, or a space
+// followed by a space or tab; n if there is none. Spaces and tabs are found
+// eight bytes at a time.
+std::size_t first_collapse(std::string_view in) {
+    const std::size_t n = in.size();
+    auto changes = [&](std::size_t k) {
+        const char c = in[k];
+        return c == '\t' || (c == ' ' && k + 1 < n && (in[k + 1] == ' ' || in[k + 1] == '\t'));
+    };
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; n - i >= 8; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, in.data() + i, 8);
+            for (std::uint64_t m = bytes_equal(w, ' ') | bytes_equal(w, '\t'); m != 0; m &= m - 1) {
+                const std::size_t k = i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+                if (changes(k)) return k;
+            }
+        }
+    }
+    for (; i < n; ++i)
+        if (changes(i)) return i;
+    return n;
+}
+
 // Each run of spaces and tabs becomes one space. False when there is none
 // to shorten and no tab.
 bool collapse_into(std::string_view in, std::string& out) {
     const std::size_t n = in.size();
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-        char c = in[i];
-        if (c == '\t' || (c == ' ' && i + 1 < n && (in[i + 1] == ' ' || in[i + 1] == '\t'))) break;
-    }
+    std::size_t i = first_collapse(in);
     if (i == n) return false;
     out.resize_and_overwrite(n, [&](char* d, std::size_t) {
         std::memcpy(d, in.data(), i);
@@ -273,6 +295,16 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
     // The word steps stop only at spaces and non-ASCII bytes.
     const bool word_steps = sc_lead >= 0x80 || space_is_sc;
 
+    // Whether the character at i, non-ASCII with a special lead byte, is
+    // one that changes: U+E000, space_char, or a space to fold.
+    auto changes_at = [&](std::size_t i) {
+        if (src[i] == sc_lead && n - i >= sc_len && std::memcmp(src + i, sc, sc_len) == 0) return true;
+        std::size_t next = i;
+        const char32_t c = decode_at(in, next);
+        return c == kEscapeLead || (fold && is_folded_space(c));
+    };
+    auto copied_as_is = [&](std::size_t i) { return !special(src[i]) || !changes_at(i); };
+
     std::string out;
     out.resize_and_overwrite(bound + kStoreSlack, [&](char* d, std::size_t) {
         char* w = d;
@@ -309,13 +341,13 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
                 if (stop == 0) continue;
             }
             const unsigned char b = src[i];
-            if (!special(b)) {
+            if (b < 0x80 ? !special(b) : copied_as_is(i)) {
                 if (b < 0x80) {
                     *w++ = static_cast<char>(b);
                     ++i;
                     continue;
                 }
-                // Whole characters up to the next ASCII or special byte.
+                // Whole characters up to the next ASCII byte or changed character.
                 do {
                     const std::size_t len = utf8_seq_len(src[i]);
                     if (n - i >= 4)
@@ -324,7 +356,7 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
                         std::memcpy(w, src + i, len);
                     w += len;
                     i += len;
-                } while (i < n && src[i] >= 0x80 && !special(src[i]));
+                } while (i < n && src[i] >= 0x80 && copied_as_is(i));
                 continue;
             }
             if (b == 0xEE && n - i >= 3 && src[i + 1] == 0x80 && src[i + 2] == 0x80) {
@@ -344,7 +376,7 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
             if (space && !space_is_sc) {
                 std::memcpy(w, sc, 4);
                 w += sc_len;
-            } else if (space || (n - i >= sc_len && std::memcmp(src + i, sc, sc_len) == 0)) {
+            } else if (space || (b == sc_lead && n - i >= sc_len && std::memcmp(src + i, sc, sc_len) == 0)) {
                 // A space that is space_char itself, or space_char in the text.
                 std::memcpy(w, kEscapedSpace.data(), 6);
                 w += 6;

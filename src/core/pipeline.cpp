@@ -389,29 +389,6 @@ void find_all_with_engine(const PretokPattern& pattern, std::string_view text, s
 
 namespace {
 
-// Characters that can continue a grapheme cluster or glue two characters
-// into one (joiners, jamo, regional indicators, modifiers, tags, marks,
-// format characters, and unassigned code points whose properties may change).
-bool may_extend_cluster(char32_t c) {
-    switch (c) {
-        case 0x0D4E: case 0x0E33: case 0x0EB3: case 0x200C: case 0x200D: case 0xFF9E:
-        case 0xFF9F: case 0x1193F: case 0x11941: case 0x11D46: case 0x111C2: case 0x111C3:
-            return true;
-        default:
-            break;
-    }
-    if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97C) || (c >= 0xD7B0 && c <= 0xD7FB) ||
-        (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x11A84 && c <= 0x11A89) ||
-        (c >= 0xE0000 && c <= 0xE007F))
-        return true;
-    if (is_mark_format_or_unassigned(c)) return true;
-    // Prepended letters outside the list above (U+11A3A, and U+11F02 since
-    // Unicode 15) join the next character as well: ask the grapheme tables,
-    // so that the quick path never cuts a cluster they would keep whole.
-    // Below U+10000 every such letter is listed or of category Cf.
-    return c >= 0x10000 && is_grapheme_prepend(c);
-}
-
 bool ascii64(const unsigned char* p) noexcept {
     std::uint64_t acc = 0;
     for (int k = 0; k < 8; ++k) {
@@ -546,9 +523,14 @@ bool needs_grapheme_snapping(std::string_view text) noexcept {
 }
 
 void snapped_pretoken_ranges(std::string_view text, const PretokPattern& pattern, std::vector<ByteRange>& out) {
-    find_all(pattern, text, out);
+    bool full;
+    if (&pattern == &get_full_pretok_regex()) {
+        full = scan_full_pattern(text, out);  // the scanner runs the pre-filter on its way
+    } else {
+        find_all_with_engine(pattern, text, out);
+        full = !out.empty() && needs_grapheme_snapping(text);
+    }
     if (out.empty()) return;
-    bool full = needs_grapheme_snapping(text);
     if (!full && text.find("\r\n") != std::string_view::npos) {
         // CR LF is one cluster even in ASCII text.
         for (const ByteRange& m : out) {

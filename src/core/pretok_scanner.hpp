@@ -15,7 +15,9 @@ namespace quillstem {
 
 // Find-all of PRETOK_FULL_REGEX: the non-overlapping matches in order, as
 // byte ranges [start, end) of `text` (valid UTF-8). Since the pattern
-// matches every character, the ranges tile the text.
-void scan_full_pattern(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out);
+// matches every character, the ranges tile the text. Returns whether the
+// text holds a character that may extend a grapheme cluster: the answer of
+// needs_grapheme_snapping, found on the way instead of in a pass of its own.
+bool scan_full_pattern(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out);
 
 }  // namespace quillstem

@@ -174,12 +174,6 @@ void nfkc_append(std::string_view text, std::string& out) {
     }
 }
 
-bool all_ascii8(const unsigned char* p) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return (w & 0x8080808080808080ULL) == 0;
-}
-
 const BmpBits<nfkc_plain_starter>& plain_starters() {
     static const BmpBits<nfkc_plain_starter> bits;
     // The scan below steps over ASCII without looking it up.
@@ -235,22 +229,32 @@ bool nfkc_if_changed(std::string_view text, std::string& out) {
         last_cc = 0;
     };
 
+    auto is_plain = [&](char32_t c) { return c < 0x10000 ? plain.test(c) : nfkc_plain_starter(c); };
     for (std::size_t i = 0; i < n;) {
         if (s[i] < 0x80) {
             // Every ASCII character is a plain starter: a piece of its own.
             new_piece(i);
             if (dirty != kNone) flush(i);
-            std::size_t j = i + 1;
-            while (n - j >= 8 && all_ascii8(s + j)) j += 8;
-            while (j < n && s[j] < 0x80) ++j;
-            piece = j - 1;
-            i = j;
+            i = ascii_run_end(text, i + 1);
+            piece = i - 1;
             continue;
         }
         const std::size_t start = i;
         const char32_t c = decode_at(text, i);
-        if (c < 0x10000 ? plain.test(c) : nfkc_plain_starter(c)) {
+        if (is_plain(c)) {
             new_piece(start);
+            if (dirty == kNone) {
+                // More plain starters are pieces that pass, with nothing
+                // pending before them: only the current piece moves on.
+                std::size_t last = start;
+                while (i < n && s[i] >= 0x80) {
+                    std::size_t j = i;
+                    if (!is_plain(decode_at(text, j))) break;
+                    last = i;
+                    i = j;
+                }
+                piece = last;
+            }
         } else {
             const auto uc = static_cast<UChar32>(c);
             if (nf.hasBoundaryBefore(uc)) new_piece(start);
@@ -417,6 +421,26 @@ std::size_t nfkc_append_char(std::u32string& form, char32_t c) {
 
 bool is_grapheme_prepend(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND;
+}
+
+bool may_extend_cluster(char32_t c) {
+    switch (c) {
+        case 0x0D4E: case 0x0E33: case 0x0EB3: case 0x200C: case 0x200D: case 0xFF9E:
+        case 0xFF9F: case 0x1193F: case 0x11941: case 0x11D46: case 0x111C2: case 0x111C3:
+            return true;
+        default:
+            break;
+    }
+    if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97C) || (c >= 0xD7B0 && c <= 0xD7FB) ||
+        (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x11A84 && c <= 0x11A89) ||
+        (c >= 0xE0000 && c <= 0xE007F))
+        return true;
+    if (is_mark_format_or_unassigned(c)) return true;
+    // Prepended letters outside the list above (U+11A3A, and U+11F02 since
+    // Unicode 15) join the next character as well: ask the grapheme tables,
+    // so that the quick path never cuts a cluster they would keep whole.
+    // Below U+10000 every such letter is listed or of category Cf.
+    return c >= 0x10000 && is_grapheme_prepend(c);
 }
 
 bool is_mark_format_or_unassigned(char32_t c) {

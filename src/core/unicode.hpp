@@ -79,6 +79,13 @@ bool is_mark_format_or_unassigned(char32_t c);
 // that joins the character after it into one cluster.
 bool is_grapheme_prepend(char32_t c);
 
+// Characters that can continue a grapheme cluster or glue two characters
+// into one (joiners, jamo, regional indicators, modifiers, tags, marks,
+// format characters, and unassigned code points whose properties may change).
+// A text without any has a cluster boundary before every character but
+// inside CR LF; the grapheme pre-filters rely on this.
+bool may_extend_cluster(char32_t c);
+
 // ICU takes texts of at most 2 GiB; longer ones are handled in pieces of at
 // most this many bytes (1 GiB by default). Lowered only by tests, to reach
 // the piecewise paths with small texts.

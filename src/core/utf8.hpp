@@ -2,8 +2,10 @@
 // Callers guarantee valid UTF-8 wherever a function says "valid".
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,24 @@ inline char32_t decode_at(std::string_view text, std::size_t& pos) noexcept {
                  (char32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
     pos += 4;
     return v;
+}
+
+// End of the run of ASCII bytes of text[i, n): eight bytes at a time, then
+// straight to the first byte with its top bit set.
+inline std::size_t ascii_run_end(std::string_view text, std::size_t i) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        while (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t high = w & 0x8080808080808080ULL;
+            if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+            i += 8;
+        }
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    return i;
 }
 
 // Byte length of the UTF-8 sequence whose lead byte is `lead`.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "pretok_scanner.hpp"
 #include "utf8.hpp"
 
 using namespace quillstem;
@@ -27,11 +28,16 @@ std::string show(std::string_view text) {
     return out;
 }
 
-// Fails with the first differing match, shown with the text around it.
+// Fails with the first differing match, shown with the text around it; also
+// when the scanner's answer to the grapheme pre-filter differs from the
+// pre-filter's own.
 void expect_same_matches(std::string_view text) {
     std::vector<ByteRange> fast, engine;
-    find_all(get_full_pretok_regex(), text, fast);
+    const bool extends = scan_full_pattern(text, fast);
     find_all_with_engine(get_full_pretok_regex(), text, engine);
+    if (extends != needs_grapheme_snapping(text))
+        ADD_FAILURE() << "scanner says the text " << (extends ? "may" : "cannot")
+                      << " hold a cluster extender, the pre-filter the opposite: " << show(text);
     if (fast == engine) return;
     std::size_t k = 0;
     while (k < fast.size() && k < engine.size() && fast[k] == engine[k]) ++k;
@@ -96,6 +102,8 @@ TEST(PretokScanner, FixedCasesOfEveryAlternative) {
         "\u2581x'", "0x1F\u25810b101\u25810x\u25810b2", "\u2581123456\u2581\u0661\u0662\u0663\u0664",
         "\u2581\u2581\u2581.", "\u2581", "a\u2581\u2581b", "\t\n \x1c\u3000\u2028x", "\u2581_\u2581.\u2581\u0301",
         "\u00B2\u2167\u00BD", "\u2581\u00B2x", "x\u2581\u2581\u00E9\u0301",
+        // a joiner inside an emoji sequence is the only cluster extender
+        "\U0001F468\u200D\U0001F469", "\u2581\u2764\u200D\u2600x", "\U0001F468\u200D",
     };
     for (const std::string& c : cases) {
         SCOPED_TRACE(show(c));
@@ -183,6 +191,33 @@ TEST(PretokScanner, MultilingualText) {
         SCOPED_TRACE(show(raw));
         expect_same_matches(t);
         expect_same_matches(ms);
+    }
+}
+
+// Words of ASCII letters of every length around the eight-byte steps, after
+// a metaspace or not, and what may follow them: apostrophes, letters and
+// marks beyond ASCII, another metaspace, the text end.
+TEST(PretokScanner, RandomWordsAndMetaspaces) {
+    const std::vector<std::string> after = {
+        "", "\u2581", "\u2581\u2581", "'", "'s", "\u2019", "\u2019t", "'\u00e9", "\u00e9", "\u0416", "\u4e2d", "\u0301",
+        "\u200D", "\u200D\U0001F468", ".", ",", "1", "_", "@", "#", "<|x|>", "\t", "\n", "\r\n", "-", "\u2581h", "\u2581http://ab.cd",
+        "\u2581\u00e9", "\u2581\u0301", "\u2581#x", "\u2581@", "\u2581\u4e00", "\u2581'", "\u2581\u2019", "\u2581\u00b2",
+        "\u2581\U0001F468", "\u25812", "\u25810x1f", "\u2581(", "\u2581\u2014", "\u2580", "\u2582", "\xe2\x80\x99",
+    };
+    std::mt19937 rng(31);
+    for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+        std::string text;
+        const int words = 1 + static_cast<int>(rng() % 6);
+        for (int w = 0; w < words; ++w) {
+            if (rng() % 4 != 0) text += "\u2581";
+            const int len = 1 + static_cast<int>(rng() % 20);
+            for (int i = 0; i < len; ++i) {
+                const char base = rng() % 3 == 0 ? 'A' : 'a';
+                text += static_cast<char>(base + rng() % 26);
+            }
+            text += after[rng() % after.size()];
+        }
+        expect_same_matches(text);
     }
 }
 
