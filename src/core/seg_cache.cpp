@@ -27,7 +27,7 @@ std::uint64_t new_stamp() noexcept { return g_next_stamp.fetch_add(1, std::memor
 constexpr std::size_t kWays = LocalView::kWays;
 constexpr std::size_t kFirstLocalSets = 256;
 constexpr std::size_t kMaxLocalSets = 32768;  // 131,072 slots, 2 MiB
-constexpr std::size_t kSweepPerMiss = 4;
+constexpr std::size_t kSweepPerMiss = 1;
 
 using detail::tag_of;
 
@@ -44,12 +44,15 @@ public:
 
     LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
+    // Keeps a copy only until the thread's next call.
+    const CachedWord* hold(CachedWord::Ptr fresh) {
+        held_ = std::move(fresh);
+        return held_.get();
+    }
+
     // Keeps a new copy: in the table, or for a long word until the next one.
     const CachedWord* keep(std::uint64_t hash, CachedWord::Ptr fresh) {
-        if (fresh->word().size() > LocalView::kMaxWordBytes) {
-            held_ = std::move(fresh);
-            return held_.get();
-        }
+        if (fresh->word().size() > LocalView::kMaxWordBytes) return hold(std::move(fresh));
         return remember(hash, std::move(fresh));
     }
 
@@ -179,23 +182,29 @@ SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
 
 SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSegments list,
                                       std::size_t max_entries) {
+    if (map_.size() < max_entries) {
+        // Room for a new key: one probe inserts it or finds the entry.
+        auto [it, inserted] = map_.try_emplace(Key{flag, std::string(word)}, list);
+        if (inserted) return nullptr;
+        return replace_locked(it->second, std::move(list));
+    }
     auto it = map_.find(KeyView{flag, word});
-    if (it != map_.end()) {
-        // Threads that miss the same word at once all decode it and store
-        // the same segmentation: keeping the entry then changes nothing
-        // anyone can see, and every thread keeps its copies.
-        if (same_segments(*it->second, *list)) return nullptr;
-        SharedSegments replaced = std::move(it->second);
-        it->second = std::move(list);
-        stamp_->value.store(new_stamp(), std::memory_order_release);
-        return replaced;
-    }
-    if (map_.size() >= max_entries) {
-        map_.clear();
-        stamp_->value.store(new_stamp(), std::memory_order_release);
-    }
+    if (it != map_.end()) return replace_locked(it->second, std::move(list));
+    map_.clear();
+    stamp_->value.store(new_stamp(), std::memory_order_release);
     map_.emplace(Key{flag, std::string(word)}, std::move(list));
     return nullptr;
+}
+
+SharedSegments SegCache::replace_locked(SharedSegments& entry, SharedSegments list) {
+    // Threads that miss the same word at once all decode it and store the
+    // same segmentation: keeping the entry then changes nothing anyone can
+    // see, and every thread keeps its copies.
+    if (same_segments(*entry, *list)) return nullptr;
+    SharedSegments replaced = std::move(entry);
+    entry = std::move(list);
+    stamp_->value.store(new_stamp(), std::memory_order_release);
+    return replaced;
 }
 
 SharedSegments SegCache::lookup(bool flag, std::string_view word) const {
@@ -238,8 +247,10 @@ const CachedWord* SegCache::store_local(bool flag, std::string_view word, Shared
         replaced = store_locked(flag, word, list, max_entries);
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
-    return local_table().keep(key_hash(flag, word),
-                                  CachedWord::make(flag, word, std::move(list), stamp, stamp_));
+    // A word just decoded is copied into the thread's table only when it
+    // comes again (through lookup_local): text is full of words met once,
+    // and copying those would push out the ones that recur.
+    return local_table().hold(CachedWord::make(flag, word, std::move(list), stamp, stamp_));
 }
 
 std::size_t SegCache::size() const {

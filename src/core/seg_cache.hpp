@@ -275,6 +275,8 @@ private:
     // Under the lock: the map's entry for the key, and the store itself.
     SharedSegments find_locked(bool flag, std::string_view word) const;
     SharedSegments store_locked(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
+    // An existing key's entry takes `list` unless it is equal; returns what it replaced.
+    SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 
     mutable ForkSafeMutex mutex_;  // released in a child after fork()
     std::unordered_map<Key, SharedSegments, Hash, Eq> map_;

@@ -152,6 +152,39 @@ Nodes make_nodes(std::size_t n) {
     return nodes;
 }
 
+void reset_nodes(Nodes& nodes, std::size_t n) {
+    nodes.score.assign(n + 1, kNegInf);
+    nodes.best.assign(n + 1, kNoEdge);
+    nodes.score[0] = 0.0;
+}
+
+// A word's lattice, nodes and path are rebuilt for every decode; each thread
+// keeps their storage between decodes (a cold pass decodes one word after
+// another), except what one very long word made large.
+struct Scratch {
+    Lattice lat;
+    Nodes nodes;
+    std::vector<std::uint32_t> path;
+    std::u32string chars;
+
+    Lattice& lattice(std::size_t n) {
+        lat.n = n;
+        lat.edges.clear();
+        lat.pieces.clear();
+        lat.edges.reserve(n * 2);
+        return lat;
+    }
+    void release_if_large() noexcept {
+        constexpr std::size_t kKeepChars = std::size_t{1} << 14;
+        if (lat.list_begin.capacity() > kKeepChars || chars.capacity() > kKeepChars) *this = Scratch();
+    }
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
 // Forward pass: node e takes the edge with the strictly highest total; on a
 // tie the edge met first in its list keeps the node.
 void forward(const Lattice& lat, Nodes& nodes) {
@@ -175,7 +208,8 @@ Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& node
         return fail("lattice disconnected at character index " + std::to_string(n) +
                     "; enable byte fallback or provide complete vocabulary coverage");
     // Collect the path last edge first, then emit it in text order.
-    std::vector<std::uint32_t> path;
+    std::vector<std::uint32_t>& path = scratch().path;
+    path.clear();
     std::size_t span_count = 0;
     for (std::size_t pos = n; pos > 0;) {
         std::uint32_t idx = nodes.best[pos];
@@ -205,9 +239,12 @@ Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& node
 Result<std::vector<ViterbiSpan>> finish(Lattice& lat, std::optional<std::size_t> max_edges_per_node) {
     group_by_end(lat);
     if (max_edges_per_node) prune(lat, *max_edges_per_node);
-    Nodes nodes = make_nodes(lat.n);
+    Nodes& nodes = scratch().nodes;
+    reset_nodes(nodes, lat.n);
     forward(lat, nodes);
-    return backtrack(lat, nodes);
+    auto spans = backtrack(lat, nodes);
+    scratch().release_if_large();
+    return spans;
 }
 
 }  // namespace
@@ -222,9 +259,7 @@ Result<std::vector<ViterbiSpan>> viterbi_decode_ascii(std::string_view text, con
                                                       bool byte_fallback,
                                                       std::optional<std::size_t> max_edges_per_node) {
     if (text.empty()) return std::vector<ViterbiSpan>{};
-    Lattice lat;
-    lat.n = text.size();
-    lat.edges.reserve(text.size() * 2);
+    Lattice& lat = scratch().lattice(text.size());
     for (std::size_t p = 0; p < text.size(); ++p) {
         std::size_t before = lat.edges.size();
         trie.for_each_prefix_ascii(text, p,
@@ -241,9 +276,7 @@ Result<std::vector<ViterbiSpan>> viterbi_decode_chars(std::u32string_view chars,
                                                       bool byte_fallback,
                                                       std::optional<std::size_t> max_edges_per_node) {
     if (chars.empty()) return std::vector<ViterbiSpan>{};
-    Lattice lat;
-    lat.n = chars.size();
-    lat.edges.reserve(chars.size() * 2);
+    Lattice& lat = scratch().lattice(chars.size());
     for (std::size_t p = 0; p < chars.size(); ++p) {
         std::size_t before = lat.edges.size();
         trie.for_each_prefix_chars(chars, p,
@@ -261,7 +294,15 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
                                                 bool byte_fallback,
                                                 std::optional<std::size_t> max_edges_per_node) {
     if (is_ascii(text)) return viterbi_decode_ascii(text, trie, byte_fallback, max_edges_per_node);
-    return viterbi_decode_chars(decode_utf8(text), trie, byte_fallback, max_edges_per_node);
+    // The thread's scratch string, taken out while viterbi_decode_chars
+    // uses the rest of the scratch, and put back afterwards.
+    std::u32string chars = std::move(scratch().chars);
+    chars.clear();
+    decode_utf8_into(text, chars);
+    auto spans = viterbi_decode_chars(chars, trie, byte_fallback, max_edges_per_node);
+    scratch().chars = std::move(chars);
+    scratch().release_if_large();
+    return spans;
 }
 
 // Cache policy: key (byte_fallback, word); only successful, unpruned decodes

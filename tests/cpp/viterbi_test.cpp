@@ -384,8 +384,13 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
 // thread drop its copies, while a different segmentation still does.
 TEST(DecodeCachedBorrowed, StoringAnEqualListKeepsCopies) {
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
+    // A word decoded here is copied into the thread's table when it comes
+    // again; until then its copy lasts only to the next call.
+    ASSERT_TRUE(decode_cached_borrowed("ab", t, false));
+    ASSERT_TRUE(decode_cached_borrowed("ba", t, false));
     const CachedWord* first = *decode_cached_borrowed("ab", t, false);
     const CachedWord* other = *decode_cached_borrowed("ba", t, false);
+    EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
     auto equal = std::make_shared<const SegmentList>(first->spans());
     t.seg_cache().store(false, "ab", equal, kMaxCacheEntries);
     EXPECT_EQ(*decode_cached_borrowed("ba", t, false), other);  // still this thread's copy
