@@ -348,7 +348,14 @@ GilRelease::GilRelease() noexcept : saved_attach_(attach_count()) {
     state_ = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() {
+GilRelease::~GilRelease() { reattach(); }
+
+void GilRelease::detach() noexcept {
+    attach_count() = 0;
+    state_ = PyEval_SaveThread();
+}
+
+void GilRelease::reattach() noexcept {
     try {
         PyEval_RestoreThread(state_);
     } catch (...) {

@@ -230,7 +230,22 @@ public:
     GilRelease(const GilRelease&) = delete;
     ~GilRelease();
 
+    // Runs f with the lock taken back for a moment, on the releasing thread
+    // only; the lock is given up again afterwards, also when f throws.
+    template <typename F>
+    void with_lock(F&& f) {
+        reattach();
+        struct Detach {
+            GilRelease& g;
+            ~Detach() { g.detach(); }
+        } again{*this};
+        f();
+    }
+
 private:
+    void detach() noexcept;
+    void reattach() noexcept;
+
     PyThreadState* state_;
     int saved_attach_;
 };

@@ -1,5 +1,10 @@
 // The FastTokenizer class and the batch diagnostics.
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <new>
+#include <optional>
+#include <thread>
 
 #include "batch_input.hpp"
 #include "clock.hpp"
@@ -208,16 +213,53 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         SharedBorrow borrow(t->borrow);
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
         const TokenizerCore& core = *t->core;
-        Result<std::vector<T>> results;
+        const std::size_t n = batch.views.size();
+        std::vector<std::optional<T>> slots(n);
+        std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
+        for (std::size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
+        // The first-failure rule of parallel_map: one recorded error, the
+        // rest of the batch skipped.
+        std::atomic<bool> stop{false}, failure_claimed{false};
+        std::optional<CoreError> failure;
+
+        // Making the Python lists is the serial part of a batch: the calling
+        // thread does it for finished texts, in order, between its own texts,
+        // while the other threads go on encoding.
+        Ref outer = new_list(n);
+        std::size_t converted = 0;  // the calling thread's alone
+        auto convert_ready = [&] {
+            GcPause no_collections;
+            while (converted < n && ready[converted].load(std::memory_order_acquire)) {
+                list_set(outer.get(), converted, Ref(ToList(t, *slots[converted])));
+                slots[converted].reset();
+                ++converted;
+            }
+        };
+        constexpr std::size_t kConvertRun = 32;  // texts ready before the lock is taken back
+        // With no other thread to overlap, the lists are made at the end.
+        const std::thread::id caller = pool_size() > 1 ? std::this_thread::get_id() : std::thread::id();
         {
             GilRelease release;
-            results = parallel_map<T>(batch.views.size(),
-                                      [&](std::size_t i) { return (core.*Method)(batch.views[i]); });
+            parallel_for(n, [&](std::size_t i) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                Result<T> r = (core.*Method)(batch.views[i]);
+                if (!r) {
+                    bool expected = false;
+                    if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+                        failure.emplace(std::move(r.error()));
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                slots[i].emplace(std::move(*r));
+                ready[i].store(true, std::memory_order_release);
+                if (std::this_thread::get_id() != caller || stop.load(std::memory_order_relaxed)) return;
+                const std::size_t probe = std::min(n - 1, converted + kConvertRun - 1);
+                if (ready[converted].load(std::memory_order_acquire) && ready[probe].load(std::memory_order_acquire))
+                    release.with_lock(convert_ready);
+            });
         }
-        std::vector<T> per_text = unwrap(std::move(results));
-        GcPause no_collections;
-        Ref outer = new_list(per_text.size());
-        for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, Ref(ToList(t, per_text[i])));
+        if (failure) raise_core(*failure);
+        convert_ready();
         return outer.release();
     });
 }

@@ -91,7 +91,37 @@ def test_multiprocessing_after_parallel_work(method):
         assert all(pool.map(child_work, range(4), chunksize=1))
 
 
-def test_daemon_thread_in_a_batch_while_the_interpreter_finalizes():
+def tokenizer():
+    vocab = [(ch, -2.0, i) for i, ch in enumerate(LETTERS)] + [("\u2581", -1.0, 30)]
+    vocab += [(a + b, -3.0, 100 + i) for i, (a, b) in enumerate(zip(LETTERS, LETTERS[1:]))]
+    return qc.FastTokenizer(vocab)
+
+
+def word_texts(n):
+    return [" ".join(LETTERS[(i * 7 + k) % 26:][: 2 + (i + k) % 9] for k in range(1 + i % 13)) for i in range(n)]
+
+
+def test_tokenizer_batches_match_single_encodes():
+    # Large enough that the calling thread turns finished texts into lists
+    # while the others still encode.
+    tok = tokenizer()
+    batch = word_texts(3000)
+    assert tok.encode_ids_batch(batch) == [tok.encode_ids(t) for t in batch]
+    assert tok.encode_batch(batch) == [tok.encode(t) for t in batch]
+
+
+@pytest.mark.parametrize("at", [0, 1500, 2999])
+def test_tokenizer_batch_failure_anywhere_gives_the_error_and_no_list(at):
+    tok = tokenizer()
+    batch = word_texts(3000)
+    batch[at] = batch[at] + " \u00e9"  # byte fallback to byte tokens the vocabulary lacks
+    with pytest.raises(ValueError, match="has no integer ID"):
+        tok.encode_ids_batch(batch)
+    assert tok.encode_ids_batch(batch[:at] + batch[at + 1:])[-1] == tok.encode_ids(batch[-1 if at != 2999 else -2])
+
+
+@pytest.mark.parametrize("call", ["qc.fast_encode_tokens_batch(batch, t, True, 2)", "tok.encode_ids_batch(batch)"])
+def test_daemon_thread_in_a_batch_while_the_interpreter_finalizes(call):
     # A daemon thread whose batch ends while the interpreter shuts down cannot
     # take the lock back; the process must still exit cleanly. A slow finalizer
     # keeps the shutdown going long enough for the batch to end inside it.
@@ -102,12 +132,13 @@ def test_daemon_thread_in_a_batch_while_the_interpreter_finalizes():
         t = qc.FastPrefixTrie()
         for ch in "ab":
             t.insert(ch, -1.0, 0)
-        batch = ["ab" * 20000] * 64
+        tok = qc.FastTokenizer([("a", -1.0, 0), ("b", -1.0, 1), ("\\u2581", -1.0, 2)])
+        batch = ["ab" * 20000] * 64 if "fast_" in sys.argv[2] else ["ab ba " * 50] * 20000
         started = threading.Event()
         def work():
             started.set()
             while True:
-                qc.fast_encode_tokens_batch(batch, t, True, 2)
+                eval(sys.argv[2])
         threading.Thread(target=work, daemon=True).start()
         started.wait()
         class Slow:
@@ -119,7 +150,7 @@ def test_daemon_thread_in_a_batch_while_the_interpreter_finalizes():
         sys.modules["slow_finalizer"] = m
         del m
     """)
-    run = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__)], capture_output=True,
+    run = subprocess.run([sys.executable, "-c", code, os.path.dirname(qc.__file__), call], capture_output=True,
                          text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "finalized"
