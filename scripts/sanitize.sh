@@ -115,6 +115,7 @@ run_tsan() {
   # die_after_fork=0: the fork tests start threads in a child of a threaded
   # parent on purpose (the pool must come back there).
   local opts="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:report_signal_unsafe=0"
+  opts+=":suppressions=$ROOT/scripts/tsan.supp"
 
   section "TSan: C++ concurrency tests"
   TSAN_OPTIONS=$opts "$b/quillstem_cpp_tests" --gtest_brief=1 \
