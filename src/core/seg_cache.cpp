@@ -162,18 +162,6 @@ std::size_t SegCache::Hash::operator()(const KeyView& k) const {
     return static_cast<std::size_t>(key_hash(k.flag, k.word));
 }
 
-namespace {
-
-bool same_segments(const SegmentList& a, const SegmentList& b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].token != b[i].token || a[i].token_id != b[i].token_id || a[i].start != b[i].start ||
-            a[i].end != b[i].end)
-            return false;
-    return true;
-}
-
-}  // namespace
 
 SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
     auto it = map_.find(KeyView{flag, word});
@@ -200,7 +188,7 @@ SharedSegments SegCache::replace_locked(SharedSegments& entry, SharedSegments li
     // Threads that miss the same word at once all decode it and store the
     // same segmentation: keeping the entry then changes nothing anyone can
     // see, and every thread keeps its copies.
-    if (same_segments(*entry, *list)) return nullptr;
+    if (*entry == *list) return nullptr;
     SharedSegments replaced = std::move(entry);
     entry = std::move(list);
     stamp_->value.store(new_stamp(), std::memory_order_release);

@@ -24,6 +24,8 @@ struct ViterbiSpan {
     std::optional<std::uint32_t> token_id;
     std::size_t start = 0;
     std::size_t end = 0;
+
+    bool operator==(const ViterbiSpan&) const = default;
 };
 
 // A word's segmentation as shared by the cache and its readers: immutable
