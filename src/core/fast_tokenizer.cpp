@@ -61,9 +61,9 @@ Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) co
     return out;
 }
 
-Result<std::vector<std::uint32_t>> TokenizerCore::encode_ids(std::string_view text) const {
-    std::vector<std::uint32_t> out;
-    Status st = for_each_word(*this, text, [&](const CachedWord& word, std::size_t pre_tokens) -> Status {
+Status TokenizerCore::encode_ids_into(std::string_view text, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    return for_each_word(*this, text, [&](const CachedWord& word, std::size_t pre_tokens) -> Status {
         if (!word.has_all_ids())
             return fail("decoded token " + quote_token(word.spans()[word.first_without_id()].token) +
                         " has no integer ID");
@@ -71,7 +71,11 @@ Result<std::vector<std::uint32_t>> TokenizerCore::encode_ids(std::string_view te
         word.append_ids(out);
         return {};
     });
-    if (!st) return std::unexpected(std::move(st.error()));
+}
+
+Result<std::vector<std::uint32_t>> TokenizerCore::encode_ids(std::string_view text) const {
+    std::vector<std::uint32_t> out;
+    if (Status st = encode_ids_into(text, out); !st) return std::unexpected(std::move(st.error()));
     return out;
 }
 

@@ -32,6 +32,9 @@ struct TokenizerCore {
 
     Result<std::vector<std::string>> encode(std::string_view text) const;
     Result<std::vector<std::uint32_t>> encode_ids(std::string_view text) const;
+    // The same ids, written over `out`, so that a caller encoding many texts
+    // can keep one buffer; on failure `out` holds no meaningful ids.
+    Status encode_ids_into(std::string_view text, std::vector<std::uint32_t>& out) const;
 };
 
 struct BatchDiagnostics {

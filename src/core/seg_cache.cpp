@@ -31,6 +31,10 @@ constexpr std::size_t kSweepPerMiss = 1;
 
 using detail::tag_of;
 
+LocalSlot slot_of(std::uint64_t hash, CachedWord* c) noexcept {
+    return LocalSlot{tag_of(hash), static_cast<std::uint32_t>(c->hot_bytes()), c};
+}
+
 class LocalTable {
 public:
     LocalTable() { resize(kFirstLocalSets); }
@@ -61,7 +65,7 @@ public:
         sweep();
         if (++misses_ > kWays * sets_ / 2 && sets_ < kMaxLocalSets) resize(std::min(sets_ * 4, kMaxLocalSets));
         CachedWord* c = fresh.release();
-        push_front(set(hash), LocalSlot{tag_of(hash), c});
+        push_front(set(hash), slot_of(hash, c));
         return c;
     }
 
@@ -101,7 +105,7 @@ private:
                     continue;
                 }
                 const std::uint64_t hash = key_hash(c->flag(), c->word());
-                push_front(set(hash), LocalSlot{tag_of(hash), c});
+                push_front(set(hash), slot_of(hash, c));
             }
         }
     }
@@ -128,13 +132,13 @@ LocalTable& local_table() {
 CachedWord::Ptr CachedWord::make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp,
                                  std::shared_ptr<const StampCell> cell) {
     const auto count = static_cast<std::uint32_t>(list->size());
-    const std::size_t bytes = sizeof(CachedWord) + std::size_t{count} * sizeof(std::uint32_t) + word.size();
-    void* raw = ::operator new(bytes);
-    auto* w = new (raw)
-        CachedWord(flag, std::move(list), count, static_cast<std::uint32_t>(word.size()), stamp, std::move(cell));
+    const std::size_t at = owners_offset(count, word.size());
+    void* raw = ::operator new(at + sizeof(Owners));
+    auto* w = new (raw) CachedWord(flag, count, static_cast<std::uint32_t>(word.size()), stamp);
+    const SegmentList& spans = *list;
+    new (static_cast<char*>(raw) + at) Owners{std::move(list), std::move(cell)};  // cannot throw
     Ptr out(w, &CachedWord::destroy);
     auto* ids = reinterpret_cast<std::uint32_t*>(w + 1);
-    const SegmentList& spans = *w->list_;
     for (std::uint32_t i = 0; i < count; ++i) {
         ids[i] = spans[i].token_id.value_or(0);
         if (!spans[i].token_id && w->first_without_id_ == count) w->first_without_id_ = i;
@@ -143,13 +147,9 @@ CachedWord::Ptr CachedWord::make(bool flag, std::string_view word, SharedSegment
     return out;
 }
 
-CachedWord::CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size,
-                       std::uint64_t stamp, std::shared_ptr<const StampCell> cell)
-    : stamp_(stamp), count_(count), word_size_(word_size), first_without_id_(count), flag_(flag),
-      list_(std::move(list)), cell_(std::move(cell)) {}
-
 void CachedWord::destroy(CachedWord* w) noexcept {
     if (w == nullptr) return;
+    const_cast<Owners*>(w->owners())->~Owners();
     w->~CachedWord();
     ::operator delete(static_cast<void*>(w));
 }

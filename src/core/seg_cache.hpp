@@ -102,9 +102,10 @@ struct StampCell {
     std::atomic<std::uint64_t> value;
 };
 
-// One thread's copy of a cached word, laid out for the encoders: the word,
-// the ids of its segments and the shared segment list it keeps alive, in
-// one block, so a cache hit reads one small piece of memory.
+// One thread's copy of a cached word, laid out for the encoders: what a
+// hit reads (stamp, sizes, the ids of its segments, the word) comes first
+// and in one piece, mostly within one cache line; the shared segment list it
+// keeps alive and the stamp cell follow the word.
 class CachedWord {
 public:
     using Ptr = std::unique_ptr<CachedWord, void (*)(CachedWord*)>;
@@ -112,7 +113,7 @@ public:
                     std::shared_ptr<const StampCell> cell = nullptr);
     static void destroy(CachedWord* w) noexcept;
 
-    const SegmentList& spans() const noexcept { return *list_; }
+    const SegmentList& spans() const noexcept { return *owners()->list; }
     bool flag() const noexcept { return flag_; }
     std::string_view word() const noexcept {
         return {reinterpret_cast<const char*>(ids() + count_), word_size_};
@@ -130,36 +131,54 @@ public:
         else
             out.insert(out.end(), ids(), ids() + count_);
     }
+    // Bytes from the start that a hit reads: the fields, the ids, the word.
+    std::size_t hot_bytes() const noexcept { return hot_bytes(count_, word_size_); }
 
     // The stamp of the cache state it was copied from, and whether that
     // cache has moved on since.
     std::uint64_t stamp() const noexcept { return stamp_; }
-    bool stale() const noexcept { return cell_ && cell_->value.load(std::memory_order_relaxed) != stamp_; }
+    bool stale() const noexcept {
+        const StampCell* cell = owners()->cell.get();
+        return cell != nullptr && cell->value.load(std::memory_order_relaxed) != stamp_;
+    }
     bool same_key(bool flag, std::string_view word) const noexcept {
         return flag_ == flag && word_size_ == word.size() &&
                detail::same_bytes(this->word().data(), word.data(), word.size());
     }
 
 private:
-    CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp,
-               std::shared_ptr<const StampCell> cell);
+    // What the copy keeps alive; placed after the word, where hits do not read.
+    struct Owners {
+        SharedSegments list;
+        std::shared_ptr<const StampCell> cell;
+    };
+    static constexpr std::size_t hot_bytes(std::size_t count, std::size_t word_size) noexcept {
+        return sizeof(CachedWord) + count * sizeof(std::uint32_t) + word_size;
+    }
+    static constexpr std::size_t owners_offset(std::size_t count, std::size_t word_size) noexcept {
+        return (hot_bytes(count, word_size) + alignof(Owners) - 1) / alignof(Owners) * alignof(Owners);
+    }
+    const Owners* owners() const noexcept {
+        return reinterpret_cast<const Owners*>(reinterpret_cast<const char*>(this) +
+                                               owners_offset(count_, word_size_));
+    }
 
-    // What a hit reads first...
+    CachedWord(bool flag, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp)
+        : stamp_(stamp), count_(count), word_size_(word_size), first_without_id_(count), flag_(flag) {}
+
     std::uint64_t stamp_;
     std::uint32_t count_;
     std::uint32_t word_size_;
     std::uint32_t first_without_id_;
     bool flag_;
-    // ...what it rarely needs.
-    SharedSegments list_;
-    std::shared_ptr<const StampCell> cell_;
-    // followed by count_ ids, then word_size_ bytes of the word
+    // followed by count_ ids, the word_size_ bytes of the word, then Owners
 };
 static_assert(alignof(CachedWord) >= alignof(std::uint32_t));
 
 // One slot of a thread's table (see SegCache::lookup_local).
 struct LocalSlot {
     std::uint32_t tag = 0;       // high 32 bits of the key's hash
+    std::uint32_t hot_bytes = 0;  // the copy's CachedWord::hot_bytes(), for prefetching
     CachedWord* word = nullptr;  // null: empty
 };
 static_assert(sizeof(LocalSlot) == 16);
@@ -189,7 +208,10 @@ public:
         const std::uint32_t tag = detail::tag_of(hash);
         for (std::size_t w = 0; w < kWays; ++w)
             if (s[w].tag == tag && s[w].word != nullptr) {
-                __builtin_prefetch(s[w].word);
+                // The part a hit reads, which may run into the next line.
+                const char* c = reinterpret_cast<const char*>(s[w].word);
+                __builtin_prefetch(c);
+                //__builtin_prefetch(c + s[w].hot_bytes - 1);
                 return;
             }
     }

@@ -54,8 +54,8 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
     const SegCache& cache = trie.seg_cache();
     LocalView table = SegCache::local_view();
     const std::size_t n = ranges.size();
-    constexpr std::size_t kAhead = 8;  // table lines are asked for this many words ahead
-    constexpr std::size_t kRing = 16;  // words between here and there: the word, its hash
+    constexpr std::size_t kAhead = 16;  // table lines are asked for this many words ahead
+    constexpr std::size_t kRing = 32;  // words between here and there: the word, its hash
     struct Pending {
         std::string_view word;
         std::uint64_t hash;

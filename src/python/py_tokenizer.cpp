@@ -4,11 +4,13 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "batch_input.hpp"
 #include "clock.hpp"
 #include "fast_tokenizer.hpp"
+#include "id_arena.hpp"
 #include "registry.hpp"
 #include "worker_pool.hpp"
 
@@ -27,7 +29,7 @@ public:
         for (PyObject* o : objects_) Py_XDECREF(o);
     }
 
-    Ref list(const std::vector<std::uint32_t>& ids) {
+    Ref list(std::span<const std::uint32_t> ids) {
         Ref list = new_list(ids.size());
         PyObject* l = list.get();
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -41,6 +43,20 @@ public:
             PyList_SetItem(l, static_cast<Py_ssize_t>(i), o);
         }
         return list;
+    }
+
+    // Makes the int objects of a vocabulary's ids up front, in id order:
+    // made together they sit side by side in memory, so the lists of a text
+    // touch few cache lines (each item's reference count is written), and
+    // vocabularies put their frequent tokens at low ids.
+    void prefill(const std::vector<VocabEntry>& vocab) {
+        std::vector<std::uint32_t> wanted;
+        wanted.reserve(vocab.size());
+        for (const VocabEntry& e : vocab)
+            if (e.token_id < kMaxKept && (e.token_id >= objects_.size() || objects_[e.token_id] == nullptr))
+                wanted.push_back(e.token_id);
+        std::sort(wanted.begin(), wanted.end());
+        for (std::uint32_t id : wanted) get(id);  // the reference it returns is dropped at once
     }
 
 private:
@@ -143,6 +159,7 @@ PyObject* tok_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         core->byte_fallback = flag_arg(a, 2, true);
         // A reserved space_char is accepted here; every encode refuses it.
         unwrap(core->load_vocab(vocab));
+        ids->prefill(vocab);
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         Ref obj = own(alloc(type, 0));
@@ -177,21 +194,48 @@ PyObject* tok_from_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
         // None is refused like any other non-sequence; the old trie stays.
         std::vector<VocabEntry> vocab = to_vocab(a[0], a.name(0));
         unwrap(t->core->load_vocab(vocab));
+        t->ids->prefill(vocab);
         return none();
     });
 }
 
 // ---- encoding --------------------------------------------------------------------------
 
-PyObject* tokens_to_list(TokenizerObject*, const std::vector<std::string>& tokens) {
-    return str_list(tokens).release();
+using Tokens = std::vector<std::string>;
+using Ids = std::vector<std::uint32_t>;
+using IdSpan = std::span<const std::uint32_t>;
+
+// What a text's encode gives the list maker, per kind: tokens as their own
+// vector; ids in a buffer the calling thread keeps between texts (one text
+// at a time) or in the batch's arena (a whole batch).
+Result<Tokens> tokens_of(const TokenizerCore& core, std::string_view text, IdArena*) { return core.encode(text); }
+
+// The calling thread's ids of its latest text; a long text's buffer is let
+// go once its ids have been used.
+Ids& ids_buffer() {
+    thread_local Ids buffer;
+    return buffer;
 }
-PyObject* ids_to_list(TokenizerObject* t, const std::vector<std::uint32_t>& ids) { return t->ids->list(ids).release(); }
+void trim_ids_buffer() {
+    if (ids_buffer().capacity() > (std::size_t{1} << 16)) Ids().swap(ids_buffer());
+}
+
+Result<IdSpan> ids_of(const TokenizerCore& core, std::string_view text, IdArena* arena) {
+    Ids& buffer = ids_buffer();
+    if (Status st = core.encode_ids_into(text, buffer); !st) return std::unexpected(std::move(st.error()));
+    if (arena == nullptr) return IdSpan(buffer);  // used before this thread's next text
+    IdSpan kept = arena->add(buffer);
+    trim_ids_buffer();
+    return kept;
+}
+
+PyObject* tokens_to_list(TokenizerObject*, const Tokens& tokens) { return str_list(tokens).release(); }
+PyObject* ids_to_list(TokenizerObject* t, IdSpan ids) { return t->ids->list(ids).release(); }
 
 // encode / encode_ids: on the calling thread with the interpreter lock held.
 // A METH_FASTCALL method: the call most often made, once per text, builds
 // no argument tuple.
-template <typename T, auto Method, auto ToList>
+template <auto Encode, auto ToList>
 PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      const char* fname) {
     return guarded([&]() -> PyObject* {
@@ -199,13 +243,15 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         auto* t = self_of(self);
         SharedBorrow borrow(t->borrow);
         std::string_view text = to_text(a[0], a.name(0));
-        T result = unwrap((t->core->*Method)(text));
-        return ToList(t, result);
+        auto result = unwrap(Encode(*t->core, text, nullptr));
+        PyObject* list = ToList(t, result);
+        trim_ids_buffer();
+        return list;
     });
 }
 
 // encode_batch / encode_ids_batch: always on the pool, lock released.
-template <typename T, auto Method, auto ToList>
+template <auto Encode, auto ToList>
 PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
     return guarded([&]() -> PyObject* {
         Args a(fname, {"texts"}, 1, args, kwargs);
@@ -214,7 +260,9 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
         const TokenizerCore& core = *t->core;
         const std::size_t n = batch.views.size();
-        std::vector<std::optional<T>> slots(n);
+        using Slot = typename decltype(Encode(core, std::string_view(), nullptr))::value_type;
+        IdArena arena;
+        std::vector<std::optional<Slot>> slots(n);
         std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
         for (std::size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
         // The first-failure rule of parallel_map: one recorded error, the
@@ -242,7 +290,7 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
             GilRelease release;
             parallel_for(n, [&](std::size_t i) {
                 if (stop.load(std::memory_order_relaxed)) return;
-                Result<T> r = (core.*Method)(batch.views[i]);
+                Result<Slot> r = Encode(core, batch.views[i], &arena);
                 if (!r) {
                     bool expected = false;
                     if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
@@ -264,24 +312,17 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
     });
 }
 
-using Tokens = std::vector<std::string>;
-using Ids = std::vector<std::uint32_t>;
-
 PyObject* tok_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return encode_one<Tokens, &TokenizerCore::encode, tokens_to_list>(self, args, nargs, kwnames,
-                                                                      "FastTokenizer.encode");
+    return encode_one<tokens_of, tokens_to_list>(self, args, nargs, kwnames, "FastTokenizer.encode");
 }
 PyObject* tok_encode_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return encode_one<Ids, &TokenizerCore::encode_ids, ids_to_list>(self, args, nargs, kwnames,
-                                                                      "FastTokenizer.encode_ids");
+    return encode_one<ids_of, ids_to_list>(self, args, nargs, kwnames, "FastTokenizer.encode_ids");
 }
 PyObject* tok_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return encode_many<Tokens, &TokenizerCore::encode, tokens_to_list>(self, args, kwargs,
-                                                                       "FastTokenizer.encode_batch");
+    return encode_many<tokens_of, tokens_to_list>(self, args, kwargs, "FastTokenizer.encode_batch");
 }
 PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return encode_many<Ids, &TokenizerCore::encode_ids, ids_to_list>(self, args, kwargs,
-                                                                       "FastTokenizer.encode_ids_batch");
+    return encode_many<ids_of, ids_to_list>(self, args, kwargs, "FastTokenizer.encode_ids_batch");
 }
 
 #define KW_METHOD(name, fn, doc) \

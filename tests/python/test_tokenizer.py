@@ -407,6 +407,11 @@ def test_batch_equals_per_text_encode(corpus):
         assert tok.encode_batch(batch) == [tok.encode(t) for t in batch]
         assert tok.encode_ids_batch(batch) == [tok.encode_ids(t) for t in batch]
     assert tok.encode_batch(iter(samples[:10])) == [tok.encode(t) for t in samples[:10]]
+    # Texts long enough to get storage of their own, between short ones, and
+    # more ids than one thread's share of storage holds.
+    long_text = " ".join(samples * 4)
+    batch = [long_text] + samples * 4 + [long_text, ""] + samples * 4
+    assert tok.encode_ids_batch(batch) == [tok.encode_ids(t) for t in batch]
 
 
 def per_text_outcome(encode, texts):
