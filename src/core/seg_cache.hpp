@@ -211,7 +211,7 @@ public:
                 // The part a hit reads, which may run into the next line.
                 const char* c = reinterpret_cast<const char*>(s[w].word);
                 __builtin_prefetch(c);
-                //__builtin_prefetch(c + s[w].hot_bytes - 1);
+                if ((reinterpret_cast<std::uintptr_t>(c) & 63) + s[w].hot_bytes > 64) __builtin_prefetch(c + 64);
                 return;
             }
     }
