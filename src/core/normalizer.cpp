@@ -245,6 +245,38 @@ constexpr std::array<std::array<bool, 256>, 2> make_special_tables() {
 }
 constexpr auto kSpecial = make_special_tables();
 
+// By lead byte: the length of a non-ASCII character that the substitution
+// copies without a look (space_char's lead aside); 0 for ASCII and for the
+// special leads. One table without and one with folding.
+constexpr std::array<std::array<std::uint8_t, 256>, 2> make_plain_len_tables() {
+    std::array<std::array<std::uint8_t, 256>, 2> t{};
+    for (int f = 0; f < 2; ++f)
+        for (int b = 0xC0; b < 0x100; ++b)
+            if (!kSpecial[f][b]) t[f][b] = static_cast<std::uint8_t>(b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4);
+    return t;
+}
+constexpr auto kPlainLen = make_plain_len_tables();
+
+// End of the non-ASCII characters from j that the substitution copies as
+// is: a lead byte with a length in kPlainLen (other than `sc_lead`) starts
+// one; `copied_as_is(j)` decides for the other non-ASCII leads. Out of line,
+// so that the ASCII loop of substitute_metaspace keeps its registers.
+template <typename Look>
+[[gnu::noinline]] std::size_t unchanged_end(const unsigned char* src, std::size_t j, std::size_t n, bool fold,
+                                            unsigned char sc_lead, const Look& copied_as_is) {
+    const std::array<std::uint8_t, 256>& plain_len = kPlainLen[fold ? 1 : 0];
+    while (j < n) {
+        const unsigned char c = src[j];
+        if (const std::size_t len = plain_len[c]; len != 0 && c != sc_lead) {
+            j += len;
+            continue;
+        }
+        if (c < 0x80 || !copied_as_is(j)) break;
+        j += utf8_seq_len(c);
+    }
+    return j;
+}
+
 std::string substitute_metaspace(std::string_view in, char32_t space_char, bool fold) {
     char sc[4] = {};
     std::size_t sc_len = 0;
@@ -347,16 +379,17 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
                     ++i;
                     continue;
                 }
-                // Whole characters up to the next ASCII byte or changed character.
-                do {
-                    const std::size_t len = utf8_seq_len(src[i]);
-                    if (n - i >= 4)
-                        std::memcpy(w, src + i, 4);
-                    else
-                        std::memcpy(w, src + i, len);
-                    w += len;
-                    i += len;
-                } while (i < n && src[i] >= 0x80 && copied_as_is(i));
+                // Whole characters up to the next ASCII byte or changed
+                // character, copied at once.
+                const std::size_t j = unchanged_end(src, i + utf8_seq_len(b), n, fold, sc_lead, copied_as_is);
+                // The bound leaves at least as much room as there is input
+                // left to read, so sixteen bytes fit when sixteen are left.
+                if (j - i <= 16 && n - i >= 16)
+                    std::memcpy(w, src + i, 16);
+                else
+                    std::memcpy(w, src + i, j - i);
+                w += j - i;
+                i = j;
                 continue;
             }
             if (b == 0xEE && n - i >= 3 && src[i + 1] == 0x80 && src[i + 2] == 0x80) {
