@@ -246,24 +246,27 @@ bool nfkc_if_changed(std::string_view text, std::string& out) {
             if (dirty == kNone) {
                 // More plain starters are pieces that pass, with nothing
                 // pending before them: only the current piece moves on.
-                // Two- and three-byte characters are decoded in place; a
-                // four-byte one ends this loop and takes the general path.
+                // Two- and three-byte characters are looked up by the block
+                // their bytes name, and decoded only in a block that mixes
+                // plain starters with others; a four-byte one ends this loop
+                // and takes the general path.
                 std::size_t last = start;
                 while (i < n) {
                     const unsigned char b = s[i];
-                    char32_t d;
-                    std::size_t len;
+                    std::size_t block, len;
                     if (b < 0xE0) {
                         if (b < 0x80) break;
-                        d = (char32_t(b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+                        block = b & 0x1F;
                         len = 2;
                     } else if (b < 0xF0) {
-                        d = (char32_t(b & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+                        block = (std::size_t{b} & 0x0F) << 6 | (s[i + 1] & 0x3F);
                         len = 3;
                     } else {
                         break;
                     }
-                    if (!plain.test(d)) break;
+                    if (!plain.all_in_block(block) &&
+                        !plain.test(static_cast<char32_t>(block << 6 | (s[i + len - 1] & 0x3F))))
+                        break;
                     last = i;
                     i += len;
                 }
