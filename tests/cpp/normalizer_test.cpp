@@ -214,6 +214,17 @@ TEST(Normalizer, PlainOptionsMatchCharacterByCharacterReference) {
         "\u00A0", "\u1680", "\u2000", "\u2009", "\u202F", "\u205F", "\u3000", "\u2028",   // spaces
         "\uE000", "\uE001", "\u2581", "\u00E0", "\U0001F600", "\U0001D15E", "\U0001E08F", // escapes, supplementary
         "\u4E2D\u6587", "\u0645\u0653",
+        // Edges of the byte-indexed fast paths: UTF-8 length changes, 64-code-
+        // point blocks whose characters are all plain starters or not, lead
+        // bytes shared with characters that change, surrogate and plane
+        // neighbours, noncharacters and unassigned code points, stretches of
+        // unchanged non-ASCII text longer than sixteen bytes, single spaces
+        // between non-ASCII words.
+        "\u0080", "\u00BF", "\u00C0", "\u00FF", "\u017F", "\u07FF", "\u0800", "\u0483", "\u0378",
+        "\u0410\u0439\u0436", "\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436", "\u0431 \u0432",
+        "\u0436 ", " \u0436", "\u2500", "\u2580", "\u2582", "\u3001", "\u3042\u30AB", "\u1E9B\u0323",
+        "\uD7FF", "\uE002", "\uF900", "\uFFFD", "\uFFFE", "\uFFFF", "\U00010000", "\U0010FFFF",
+        "\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03", "\u00E9\u00E8 \u00EA\u0301",
     };
     const char32_t space_chars[] = {kMetaspace, U' ', U'_', 0x00A0, 0x3000, 0x1F600};
     std::mt19937 rng(20240611);
