@@ -265,17 +265,28 @@ struct SpaceCharBytes {
 };
 
 // Whether the non-ASCII character at i changes in the substitution:
-// U+E000, space_char, or (with `fold`) a space to fold.
+// U+E000, space_char, or (with `fold`) a space to fold. Read from the bytes:
+// C2 A0 is U+00A0, E1 9A 80 U+1680, E2 80 80..8A U+2000..U+200A, E2 80 AF
+// U+202F, E2 81 9F U+205F, E3 80 80 U+3000 and EE 80 80 U+E000.
 inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size_t n, const SpaceCharBytes& sc,
                               bool fold) {
-    if (n - i >= sc.len) {
-        std::size_t k = 0;
+    const unsigned char b = src[i];
+    if (b == static_cast<unsigned char>(sc.bytes[0]) && n - i >= sc.len) {
+        std::size_t k = 1;
         while (k < sc.len && src[i + k] == static_cast<unsigned char>(sc.bytes[k])) ++k;
         if (k == sc.len) return true;
     }
-    std::size_t next = i;
-    const char32_t c = decode_at(std::string_view(reinterpret_cast<const char*>(src), n), next);
-    return c == kEscapeLead || (fold && is_folded_space(c));
+    if (b == 0xEE) return src[i + 1] == 0x80 && src[i + 2] == 0x80;
+    if (!fold) return false;
+    switch (b) {
+        case 0xC2: return src[i + 1] == 0xA0;
+        case 0xE1: return src[i + 1] == 0x9A && src[i + 2] == 0x80;
+        case 0xE2:
+            if (src[i + 1] == 0x80) return src[i + 2] <= 0x8A || src[i + 2] == 0xAF;
+            return src[i + 1] == 0x81 && src[i + 2] == 0x9F;
+        case 0xE3: return src[i + 1] == 0x80 && src[i + 2] == 0x80;
+        default: return false;
+    }
 }
 
 // Copies the non-ASCII characters from i, the first of which is known to
