@@ -269,7 +269,8 @@ std::size_t ascii_letters_end(const unsigned char* s, std::size_t i, std::size_t
 // and, where it has choices, they are tried in the engine's order (greedy
 // quantifiers longest first); the first that succeeds is the match. Every
 // non-ASCII character of the text passes through of() on the way (or is a
-// metaspace), so the walk also tells whether any may extend a cluster.
+// metaspace, or one whose known classes say it extends no cluster), so the
+// walk also tells whether any may extend a cluster.
 class Scanner {
 public:
     Scanner(std::string_view text, const CharClasses& classes, const Shortcuts& shortcuts)
