@@ -17,26 +17,36 @@ public:
     BmpBits(const BmpBits&) = delete;
     BmpBits& operator=(const BmpBits&) = delete;
 
-    // `c` below U+10000. Racing threads fill a block with the same value.
-    bool test(char32_t c) const noexcept {
-        const std::size_t block = c >> 6;
-        std::uint64_t w;
-        if (filled_[block].load(std::memory_order_acquire)) {
-            w = bits_[block].load(std::memory_order_relaxed);
-        } else {
-            w = 0;
-            for (char32_t k = 0; k < 64; ++k)
-                if (Predicate(static_cast<char32_t>(block << 6) | k)) w |= std::uint64_t{1} << k;
-            bits_[block].store(w, std::memory_order_relaxed);
-            filled_[block].store(true, std::memory_order_release);
-        }
-        return (w >> (c & 63)) & 1u;
+    // `c` below U+10000.
+    bool test(char32_t c) const noexcept { return (word(c >> 6) >> (c & 63)) & 1u; }
+
+    // Whether all 64 code points of the block (code point >> 6, below 1024)
+    // have the property: a single read once the block is filled, so that a
+    // run of characters from such blocks is passed without decoding them.
+    bool all_in_block(std::size_t block) const noexcept {
+        const std::uint8_t state = state_[block].load(std::memory_order_acquire);
+        if (state != kUnfilled) return state == kFull;
+        return word(block) == ~std::uint64_t{0};
     }
 
 private:
+    enum : std::uint8_t { kUnfilled, kFilled, kFull };
+
+    // Racing threads fill a block with the same value.
+    std::uint64_t word(std::size_t block) const noexcept {
+        if (state_[block].load(std::memory_order_acquire) != kUnfilled)
+            return bits_[block].load(std::memory_order_relaxed);
+        std::uint64_t w = 0;
+        for (char32_t k = 0; k < 64; ++k)
+            if (Predicate(static_cast<char32_t>(block << 6) | k)) w |= std::uint64_t{1} << k;
+        bits_[block].store(w, std::memory_order_relaxed);
+        state_[block].store(w == ~std::uint64_t{0} ? kFull : kFilled, std::memory_order_release);
+        return w;
+    }
+
     static constexpr std::size_t kBlocks = 0x10000 / 64;
     mutable std::atomic<std::uint64_t> bits_[kBlocks] = {};
-    mutable std::atomic<bool> filled_[kBlocks] = {};
+    mutable std::atomic<std::uint8_t> state_[kBlocks] = {};
 };
 
 }  // namespace quillstem

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include "unicode.hpp"
 #include "utf8.hpp"
@@ -245,6 +246,91 @@ constexpr std::array<std::array<bool, 256>, 2> make_special_tables() {
 }
 constexpr auto kSpecial = make_special_tables();
 
+// By lead byte: the length of a non-ASCII character that the substitution
+// copies without a look (space_char's lead aside); 0 for ASCII and for the
+// special leads. One table without and one with folding.
+constexpr std::array<std::array<std::uint8_t, 256>, 2> make_plain_len_tables() {
+    std::array<std::array<std::uint8_t, 256>, 2> t{};
+    for (int f = 0; f < 2; ++f)
+        for (int b = 0xC0; b < 0x100; ++b)
+            if (!kSpecial[f][b]) t[f][b] = static_cast<std::uint8_t>(b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4);
+    return t;
+}
+constexpr auto kPlainLen = make_plain_len_tables();
+
+// space_char in UTF-8, zero-padded.
+struct SpaceCharBytes {
+    char bytes[4];
+    std::size_t len;
+};
+
+// Whether the non-ASCII character at i changes in the substitution:
+// U+E000, space_char, or (with `fold`) a space to fold. Read from the bytes:
+// C2 A0 is U+00A0, E1 9A 80 U+1680, E2 80 80..8A U+2000..U+200A, E2 80 AF
+// U+202F, E2 81 9F U+205F, E3 80 80 U+3000 and EE 80 80 U+E000.
+inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size_t n, const SpaceCharBytes& sc,
+                              bool fold) {
+    const unsigned char b = src[i];
+    if (b == static_cast<unsigned char>(sc.bytes[0]) && n - i >= sc.len) {
+        std::size_t k = 1;
+        while (k < sc.len && src[i + k] == static_cast<unsigned char>(sc.bytes[k])) ++k;
+        if (k == sc.len) return true;
+    }
+    if (b == 0xEE) return src[i + 1] == 0x80 && src[i + 2] == 0x80;
+    if (!fold) return false;
+    switch (b) {
+        case 0xC2: return src[i + 1] == 0xA0;
+        case 0xE1: return src[i + 1] == 0x9A && src[i + 2] == 0x80;
+        case 0xE2:
+            if (src[i + 1] == 0x80) return src[i + 2] <= 0x8A || src[i + 2] == 0xAF;
+            return src[i + 1] == 0x81 && src[i + 2] == 0x9F;
+        case 0xE3: return src[i + 1] == 0x80 && src[i + 2] == 0x80;
+        default: return false;
+    }
+}
+
+// Copies the non-ASCII characters from i, the first of which is known to
+// be copied as is, up to the next ASCII byte or changed character; a
+// single space between two such stretches becomes space_char on the way.
+// A lead byte with a length in kPlainLen (other than space_char's lead)
+// starts an unchanged character; the other leads are looked at. Returns
+// the new input and output positions. Out of line and given only values,
+// so that the ASCII loop of substitute_metaspace keeps its registers.
+[[gnu::noinline]] std::pair<std::size_t, char*> copy_unchanged(const unsigned char* src, std::size_t i,
+                                                               std::size_t n, char* w, bool fold,
+                                                               SpaceCharBytes sc, bool space_is_sc) {
+    const std::array<bool, 256>& special = kSpecial[fold ? 1 : 0];
+    const std::array<std::uint8_t, 256>& plain_len = kPlainLen[fold ? 1 : 0];
+    const auto sc_lead = static_cast<unsigned char>(sc.bytes[0]);
+    auto copied_as_is = [&](std::size_t j) {
+        return !(special[src[j]] || src[j] == sc_lead) || !non_ascii_changes(src, j, n, sc, fold);
+    };
+    for (;;) {
+        std::size_t j = i + utf8_seq_len(src[i]);
+        while (j < n) {
+            const unsigned char c = src[j];
+            if (const std::size_t len = plain_len[c]; len != 0 && c != sc_lead) {
+                j += len;
+                continue;
+            }
+            if (c < 0x80 || !copied_as_is(j)) break;
+            j += utf8_seq_len(c);
+        }
+        // The bound leaves at least as much room as there is input left to
+        // read, so sixteen bytes fit when sixteen are left.
+        if (j - i <= 16 && n - i >= 16)
+            std::memcpy(w, src + i, 16);
+        else
+            std::memcpy(w, src + i, j - i);
+        w += j - i;
+        i = j;
+        if (space_is_sc || n - i < 2 || src[i] != ' ' || src[i + 1] < 0x80 || !copied_as_is(i + 1)) return {i, w};
+        std::memcpy(w, sc.bytes, 4);  // room: two bytes of input are left, plus the slack
+        w += sc.len;
+        ++i;
+    }
+}
+
 std::string substitute_metaspace(std::string_view in, char32_t space_char, bool fold) {
     char sc[4] = {};
     std::size_t sc_len = 0;
@@ -297,12 +383,10 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
 
     // Whether the character at i, non-ASCII with a special lead byte, is
     // one that changes: U+E000, space_char, or a space to fold.
-    auto changes_at = [&](std::size_t i) {
-        if (src[i] == sc_lead && n - i >= sc_len && std::memcmp(src + i, sc, sc_len) == 0) return true;
-        std::size_t next = i;
-        const char32_t c = decode_at(in, next);
-        return c == kEscapeLead || (fold && is_folded_space(c));
-    };
+    SpaceCharBytes sc_bytes{};
+    std::memcpy(sc_bytes.bytes, sc, 4);
+    sc_bytes.len = sc_len;
+    auto changes_at = [&](std::size_t i) { return non_ascii_changes(src, i, n, sc_bytes, fold); };
     auto copied_as_is = [&](std::size_t i) { return !special(src[i]) || !changes_at(i); };
 
     std::string out;
@@ -347,16 +431,7 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
                     ++i;
                     continue;
                 }
-                // Whole characters up to the next ASCII byte or changed character.
-                do {
-                    const std::size_t len = utf8_seq_len(src[i]);
-                    if (n - i >= 4)
-                        std::memcpy(w, src + i, 4);
-                    else
-                        std::memcpy(w, src + i, len);
-                    w += len;
-                    i += len;
-                } while (i < n && src[i] >= 0x80 && copied_as_is(i));
+                std::tie(i, w) = copy_unchanged(src, i, n, w, fold, sc_bytes, space_is_sc);
                 continue;
             }
             if (b == 0xEE && n - i >= 3 && src[i + 1] == 0x80 && src[i + 2] == 0x80) {

@@ -269,7 +269,8 @@ std::size_t ascii_letters_end(const unsigned char* s, std::size_t i, std::size_t
 // and, where it has choices, they are tried in the engine's order (greedy
 // quantifiers longest first); the first that succeeds is the match. Every
 // non-ASCII character of the text passes through of() on the way (or is a
-// metaspace), so the walk also tells whether any may extend a cluster.
+// metaspace, or one whose known classes say it extends no cluster), so the
+// walk also tells whether any may extend a cluster.
 class Scanner {
 public:
     Scanner(std::string_view text, const CharClasses& classes, const Shortcuts& shortcuts)
@@ -369,6 +370,18 @@ private:
     // The general walk over the alternatives, for a match starting at `pos`.
     std::size_t match(std::size_t pos) {
         const unsigned char b = s_[pos];
+        if (b >= 0x80 && !is_metaspace(pos)) {
+            // The alternatives below that need an ASCII character or a
+            // metaspace here cannot match; unless c is an emoji base, its
+            // classes decide in the order they are tested below.
+            std::size_t len = 0;
+            const std::uint16_t k = of(at(pos, len));
+            if (!(k & kEmoji)) {
+                if (k & kCjk) return run(pos + len, kCjk);
+                if (k & kWord) return word(pos + len);
+                if (!(k & (kDigit | kSpace | kTag))) return pos + len;
+            }
+        }
         if (b == '<')
             if (std::size_t e = control_token(pos)) return e;
         if (b == 'h')
@@ -452,14 +465,22 @@ private:
 
     bool ascii_at(std::size_t i, std::uint8_t bit) const noexcept { return i < n_ && (kAscii[s_[i]] & bit); }
 
-    // End of the longest run of characters of class `bit` from i.
+    // End of the longest run of characters of class `bit` from i. A
+    // non-ASCII character whose classes are known, hold `bit` and do not
+    // extend a cluster is read straight from the table: of() would add
+    // nothing the walk needs. Everything else goes through of().
     std::size_t run(std::size_t i, std::uint16_t bit) {
+        const std::uint16_t mask = bit | kExtends | kKnown;
+        const std::uint16_t plain = bit | kKnown;
         for (;;) {
             while (i < n_ && (g_ascii_classes[s_[i]] & bit)) ++i;
             if (i >= n_ || s_[i] < 0x80) return i;
-            std::size_t len = 0;
-            if (!(of(at(i, len)) & bit)) return i;
-            i += len;
+            do {
+                std::size_t len = 0;
+                const char32_t c = at(i, len);
+                if ((g_classes[c].load(std::memory_order_relaxed) & mask) != plain && !(of(c) & bit)) return i;
+                i += len;
+            } while (i < n_ && s_[i] >= 0x80);
         }
     }
 

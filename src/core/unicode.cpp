@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "bmp_bits.hpp"
 #include "utf8.hpp"
@@ -186,16 +187,48 @@ const BmpBits<nfkc_plain_starter>& plain_starters() {
     return bits;
 }
 
+// What the quick check asks of a character that is not a plain starter,
+// and its NFKC form on its own (what a run of just this character becomes).
+struct QuickCheckChar {
+    bool boundary_before;
+    std::uint8_t cc;
+    bool quick_yes;
+    std::string alone;
+};
+
+QuickCheckChar quick_check_char(char32_t c) {
+    const auto uc = static_cast<UChar32>(c);
+    const icu::Normalizer2& nf = nfkc_instance();
+    QuickCheckChar q{static_cast<bool>(nf.hasBoundaryBefore(uc)), nf.getCombiningClass(uc),
+                     u_getIntPropertyValue(uc, UCHAR_NFKC_QUICK_CHECK) == UNORM_YES, {}};
+    std::string one;
+    append_utf8(one, c);
+    nfkc_append(one, q.alone);
+    return q;
+}
+
+// Remembered per thread: the same few such characters (no-break spaces,
+// full-width punctuation, combining marks) come back text after text. The
+// table stops growing at a size that holds every common one.
+constexpr std::size_t kQuickCheckMemoMax = 4096;
+
+const QuickCheckChar& remembered_quick_check(char32_t c) {
+    thread_local std::unordered_map<char32_t, QuickCheckChar> memo;
+    thread_local QuickCheckChar spare;
+    if (auto it = memo.find(c); it != memo.end()) return it->second;
+    if (memo.size() >= kQuickCheckMemoMax) return spare = quick_check_char(c);
+    return memo.emplace(c, quick_check_char(c)).first->second;
+}
+
 }  // namespace
 
 // The text is cut before every character with an NFKC boundary before it;
 // the NFKC form of the text is that of each piece, concatenated. A piece
 // whose characters all pass the quick check (YES, combining classes in
 // canonical order) is already normalized and is copied; runs of the others
-// go to ICU.
+// go to ICU, but for runs of a single character, whose form is remembered.
 bool nfkc_if_changed(std::string_view text, std::string& out) {
     const BmpBits<nfkc_plain_starter>& plain = plain_starters();
-    const icu::Normalizer2& nf = nfkc_instance();
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -214,7 +247,12 @@ bool nfkc_if_changed(std::string_view text, std::string& out) {
             changed = true;
         }
         out.append(text.data() + copied, dirty - copied);
-        nfkc_append(text.substr(dirty, end - dirty), out);
+        if (end - dirty == utf8_seq_len(s[dirty])) {
+            std::size_t p = dirty;
+            out.append(remembered_quick_check(decode_at(text, p)).alone);
+        } else {
+            nfkc_append(text.substr(dirty, end - dirty), out);
+        }
         copied = end;
         dirty = kNone;
     };
@@ -246,21 +284,39 @@ bool nfkc_if_changed(std::string_view text, std::string& out) {
             if (dirty == kNone) {
                 // More plain starters are pieces that pass, with nothing
                 // pending before them: only the current piece moves on.
+                // Two- and three-byte characters are looked up by the block
+                // their bytes name, and decoded only in a block that mixes
+                // plain starters with others; a four-byte one ends this loop
+                // and takes the general path.
                 std::size_t last = start;
-                while (i < n && s[i] >= 0x80) {
-                    std::size_t j = i;
-                    if (!is_plain(decode_at(text, j))) break;
+                while (i < n) {
+                    const unsigned char b = s[i];
+                    std::size_t block, len;
+                    if (b < 0xE0) {
+                        if (b < 0x80) break;
+                        block = b & 0x1F;
+                        len = 2;
+                    } else if (b < 0xF0) {
+                        block = (std::size_t{b} & 0x0F) << 6 | (s[i + 1] & 0x3F);
+                        len = 3;
+                    } else {
+                        break;
+                    }
+                    if (!plain.all_in_block(block) &&
+                        !plain.test(static_cast<char32_t>(block << 6 | (s[i + len - 1] & 0x3F))))
+                        break;
                     last = i;
-                    i = j;
+                    i += len;
                 }
                 piece = last;
             }
         } else {
-            const auto uc = static_cast<UChar32>(c);
-            if (nf.hasBoundaryBefore(uc)) new_piece(start);
-            const std::uint8_t cc = nf.getCombiningClass(uc);
-            if (u_getIntPropertyValue(uc, UCHAR_NFKC_QUICK_CHECK) != UNORM_YES || (cc != 0 && cc < last_cc))
-                piece_ok = false;
+            // Copied out: new_piece() may look up another character.
+            const QuickCheckChar& q = remembered_quick_check(c);
+            const bool boundary = q.boundary_before, yes = q.quick_yes;
+            const std::uint8_t cc = q.cc;
+            if (boundary) new_piece(start);
+            if (!yes || (cc != 0 && cc < last_cc)) piece_ok = false;
             last_cc = cc;
         }
     }

@@ -171,39 +171,45 @@ TEST(Normalizer, MetaspaceSubstitutionOnLongTexts) {
     }
 }
 
+namespace {
+
 // Without the steps that rewrite text (punctuation, lowercase, collapsing,
 // stripping) the result is a function of the characters: NFKC (built up one
 // character at a time through ICU's UTF-16 interface, not the piecewise UTF-8
 // path), then per character the space folding, the escapes and the space
-// substitution. Random texts mix ASCII runs long enough for the word-at-a-time
+// substitution.
+std::string char_by_char_reference(std::string_view text, const NormalizeOptions& o) {
+    std::u32string form;
+    for (char32_t c : decode_utf8(text)) {
+        if (o.normalize_unicode)
+            nfkc_append_char(form, c);
+        else
+            form.push_back(c);
+    }
+    std::string out;
+    for (char32_t c : form) {
+        if (o.normalize_unicode_spaces && (c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+                                           c == 0x202F || c == 0x205F || c == 0x3000))
+            c = U' ';
+        if (c == kEscapeLead) {
+            out += "\uE000\uE000";
+        } else if (c == o.space_char) {
+            out += "\uE000\uE001";
+        } else if (c == U' ') {
+            append_utf8(out, o.space_char);
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Random texts against the reference: they mix ASCII runs long enough for the word-at-a-time
 // loops with characters that compose, reorder, expand or fold, at every
 // position relative to those runs.
 TEST(Normalizer, PlainOptionsMatchCharacterByCharacterReference) {
-    auto reference = [](std::string_view text, const NormalizeOptions& o) {
-        std::u32string form;
-        for (char32_t c : decode_utf8(text)) {
-            if (o.normalize_unicode)
-                nfkc_append_char(form, c);
-            else
-                form.push_back(c);
-        }
-        std::string out;
-        for (char32_t c : form) {
-            if (o.normalize_unicode_spaces && (c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-                                               c == 0x202F || c == 0x205F || c == 0x3000))
-                c = U' ';
-            if (c == kEscapeLead) {
-                out += "\uE000\uE000";
-            } else if (c == o.space_char) {
-                out += "\uE000\uE001";
-            } else if (c == U' ') {
-                append_utf8(out, o.space_char);
-            } else {
-                append_utf8(out, c);
-            }
-        }
-        return out;
-    };
     const char* const pieces[] = {
         "a", "e", "<", " ", "  ", "quick brown", "abcdefghijklmnop", "x y z w v u t s", "\n\t",
         "\u0301", "\u0323", "\u0338", "\u0344", "\u0F73", "\u3099", "\u304B",             // marks, composing
@@ -214,6 +220,17 @@ TEST(Normalizer, PlainOptionsMatchCharacterByCharacterReference) {
         "\u00A0", "\u1680", "\u2000", "\u2009", "\u202F", "\u205F", "\u3000", "\u2028",   // spaces
         "\uE000", "\uE001", "\u2581", "\u00E0", "\U0001F600", "\U0001D15E", "\U0001E08F", // escapes, supplementary
         "\u4E2D\u6587", "\u0645\u0653",
+        // Edges of the byte-indexed fast paths: UTF-8 length changes, 64-code-
+        // point blocks whose characters are all plain starters or not, lead
+        // bytes shared with characters that change, surrogate and plane
+        // neighbours, noncharacters and unassigned code points, stretches of
+        // unchanged non-ASCII text longer than sixteen bytes, single spaces
+        // between non-ASCII words.
+        "\u0080", "\u00BF", "\u00C0", "\u00FF", "\u017F", "\u07FF", "\u0800", "\u0483", "\u0378",
+        "\u0410\u0439\u0436", "\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436", "\u0431 \u0432",
+        "\u0436 ", " \u0436", "\u2500", "\u2580", "\u2582", "\u3001", "\u3042\u30AB", "\u1E9B\u0323",
+        "\uD7FF", "\uE002", "\uF900", "\uFFFD", "\uFFFE", "\uFFFF", "\U00010000", "\U0010FFFF",
+        "\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03", "\u00E9\u00E8 \u00EA\u0301",
     };
     const char32_t space_chars[] = {kMetaspace, U' ', U'_', 0x00A0, 0x3000, 0x1F600};
     std::mt19937 rng(20240611);
@@ -227,8 +244,33 @@ TEST(Normalizer, PlainOptionsMatchCharacterByCharacterReference) {
                     const NormalizeOptions o = opts(nfkc, spaces, false, false, false, false, sc);
                     auto got = normalize_inner(text, o);
                     ASSERT_TRUE(got);
-                    ASSERT_EQ(*got, reference(text, o)) << text << " sc=" << static_cast<unsigned>(sc)
+                    ASSERT_EQ(*got, char_by_char_reference(text, o)) << text << " sc=" << static_cast<unsigned>(sc)
                                                         << " nfkc=" << nfkc << " spaces=" << spaces;
+                }
+    }
+}
+
+// Every scalar value of the Basic Multilingual Plane and a sample of the
+// others, alone, in a stretch of its own kind, and between spaces next to
+// other non-ASCII text: the fast paths that judge characters by their bytes
+// must agree with the reference on each.
+TEST(Normalizer, EveryCharacterMatchesCharacterByCharacterReference) {
+    const char32_t space_chars[] = {kMetaspace, U'_', 0x00A0, 0x3000, 0x2000, 0x1F600};
+    for (char32_t c = 0x80; c < 0x110000; c += (c < 0x10000 ? 1 : 61)) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string ch;
+        append_utf8(ch, c);
+        const std::string text = "x" + ch + " " + ch + ch + " \u0436" + ch + " " + ch + "\u4E00 y " + ch;
+        for (char32_t sc : space_chars)
+            for (bool spaces : {true, false})
+                for (bool nfkc : {false, true}) {
+                    if (nfkc && sc != kMetaspace) continue;  // NFKC is covered above; keep this test quick
+                    const NormalizeOptions o = opts(nfkc, spaces, false, false, false, false, sc);
+                    auto got = normalize_inner(text, o);
+                    ASSERT_TRUE(got);
+                    ASSERT_EQ(*got, char_by_char_reference(text, o))
+                        << "U+" << std::hex << static_cast<unsigned>(c) << " sc=U+" << static_cast<unsigned>(sc)
+                        << " nfkc=" << nfkc << " spaces=" << spaces;
                 }
     }
 }

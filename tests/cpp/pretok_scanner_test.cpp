@@ -121,7 +121,8 @@ TEST(PretokScanner, EveryCharacterInEveryContext) {
         append_utf8(ch, c);
         text.clear();
         for (const char* before : {"", "\u2581", "a", "1", "12", "<|x", "a'", "#", "\u2581@", "http://ab.cd",
-                                   "x@y.", "\U0001F468\u200D", "\u2764", "\u4E00", "0x", "\t"}) {
+                                   "x@y.", "\U0001F468\u200D", "\u2764", "\u4E00", "0x", "\t", "\u0436",
+                                   "\u0436\u0301", "\u2581\u3042"}) {
             text += before;
             text += ch;
             text += ch;
