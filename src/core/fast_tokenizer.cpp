@@ -20,18 +20,18 @@ namespace {
 // copied on the way to the cache.
 template <typename Emit>
 Status for_each_word(const TokenizerCore& core, std::string_view text, Emit&& emit) {
-    Result<std::string> normalized = normalize_inner(text, default_normalize_options(core.space_char));
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
-    const std::string_view norm = *normalized;
-
-    // Kept between texts to save an allocation per text, unless a long text
-    // made it large.
+    // Both kept between texts to save allocations per text, unless a long
+    // text made them large.
+    thread_local std::string normalized;
     thread_local std::vector<ByteRange> words;
     struct Release {
         ~Release() {
+            if (normalized.capacity() > (std::size_t{1} << 20)) std::string().swap(normalized);
             if (words.capacity() > (std::size_t{1} << 16)) std::vector<ByteRange>().swap(words);
         }
     } release;
+    if (Status st = normalize_into(text, default_normalize_options(core.space_char), normalized); !st) return st;
+    const std::string_view norm = normalized;
     snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);
     return for_each_cached_word(
         norm, words, core.trie, core.byte_fallback, [&](const CachedWord& word) { return emit(word, words.size()); },

@@ -216,7 +216,7 @@ std::pair<std::size_t, std::size_t> strip_bounds(std::string_view in) {
     return {b, e - b};
 }
 
-// Texts up to this many bytes skip the counting pass of substitute_metaspace.
+// Texts up to this many bytes skip the counting pass of substitute_metaspace_into.
 constexpr std::size_t kWorstCaseBoundLimit = std::size_t{1} << 20;
 
 // Room past the end of the output for the eight-byte stores of the ASCII loop.
@@ -295,7 +295,7 @@ inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size
 // A lead byte with a length in kPlainLen (other than space_char's lead)
 // starts an unchanged character; the other leads are looked at. Returns
 // the new input and output positions. Out of line and given only values,
-// so that the ASCII loop of substitute_metaspace keeps its registers.
+// so that the ASCII loop of substitute_metaspace_into keeps its registers.
 [[gnu::noinline]] std::pair<std::size_t, char*> copy_unchanged(const unsigned char* src, std::size_t i,
                                                                std::size_t n, char* w, bool fold,
                                                                SpaceCharBytes sc, bool space_is_sc) {
@@ -331,7 +331,8 @@ inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size
     }
 }
 
-std::string substitute_metaspace(std::string_view in, char32_t space_char, bool fold) {
+// Writes over `out`, which must not hold `in`.
+void substitute_metaspace_into(std::string_view in, char32_t space_char, bool fold, std::string& out) {
     char sc[4] = {};
     std::size_t sc_len = 0;
     if (space_char < 0x80) {
@@ -389,7 +390,6 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
     auto changes_at = [&](std::size_t i) { return non_ascii_changes(src, i, n, sc_bytes, fold); };
     auto copied_as_is = [&](std::size_t i) { return !special(src[i]) || !changes_at(i); };
 
-    std::string out;
     out.resize_and_overwrite(bound + kStoreSlack, [&](char* d, std::size_t) {
         char* w = d;
         std::size_t i = 0;
@@ -464,12 +464,17 @@ std::string substitute_metaspace(std::string_view in, char32_t space_char, bool 
         }
         return static_cast<std::size_t>(w - d);
     });
-    return out;
 }
 
 }  // namespace
 
 Result<std::string> normalize_inner(std::string_view text, const NormalizeOptions& options) {
+    std::string out;
+    if (Status st = normalize_into(text, options, out); !st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+Status normalize_into(std::string_view text, const NormalizeOptions& options, std::string& out) {
     if (is_reserved(options.space_char)) return fail(kReservedSpaceChar);
     StepText t(text);
     // ASCII is its own NFKC and holds nothing the two folding tables map.
@@ -496,8 +501,9 @@ Result<std::string> normalize_inner(std::string_view text, const NormalizeOption
         auto [pos, len] = strip_bounds(t.view());
         t.narrow(pos, len);
     }
-    return substitute_metaspace(t.view(), options.space_char,
-                                options.normalize_unicode_spaces && !ascii && fold_last);
+    substitute_metaspace_into(t.view(), options.space_char, options.normalize_unicode_spaces && !ascii && fold_last,
+                              out);
+    return {};
 }
 
 // ---- normalization with alignment -----------------------------------------

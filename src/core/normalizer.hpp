@@ -36,6 +36,9 @@ inline NormalizeOptions default_normalize_options(char32_t space_char = kMetaspa
 
 // `text` is valid UTF-8. The only error: a reserved space_char.
 Result<std::string> normalize_inner(std::string_view text, const NormalizeOptions& options);
+// The same, written over `out` (which must not hold `text`), so that a
+// caller normalizing many texts can keep one buffer.
+Status normalize_into(std::string_view text, const NormalizeOptions& options, std::string& out);
 
 // Normalization with alignment: the text plus one half-open source range
 // (in scalar values of the input) per character of the result.
