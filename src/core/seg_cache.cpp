@@ -31,9 +31,7 @@ constexpr std::size_t kSweepPerMiss = 1;
 
 using detail::tag_of;
 
-LocalSlot slot_of(std::uint64_t hash, CachedWord* c) noexcept {
-    return LocalSlot{tag_of(hash), static_cast<std::uint32_t>(c->hot_bytes()), c};
-}
+LocalSlot slot_of(std::uint64_t hash, CachedWord* c) noexcept { return LocalSlot{tag_of(hash), c}; }
 
 class LocalTable {
 public:

@@ -131,8 +131,6 @@ public:
         else
             out.insert(out.end(), ids(), ids() + count_);
     }
-    // Bytes from the start that a hit reads: the fields, the ids, the word.
-    std::size_t hot_bytes() const noexcept { return hot_bytes(count_, word_size_); }
 
     // The stamp of the cache state it was copied from, and whether that
     // cache has moved on since.
@@ -178,7 +176,6 @@ static_assert(alignof(CachedWord) >= alignof(std::uint32_t));
 // One slot of a thread's table (see SegCache::lookup_local).
 struct LocalSlot {
     std::uint32_t tag = 0;       // high 32 bits of the key's hash
-    std::uint32_t hot_bytes = 0;  // the copy's CachedWord::hot_bytes(), for prefetching
     CachedWord* word = nullptr;  // null: empty
 };
 static_assert(sizeof(LocalSlot) == 16);
@@ -208,10 +205,7 @@ public:
         const std::uint32_t tag = detail::tag_of(hash);
         for (std::size_t w = 0; w < kWays; ++w)
             if (s[w].tag == tag && s[w].word != nullptr) {
-                // The part a hit reads, which may run into the next line.
-                const char* c = reinterpret_cast<const char*>(s[w].word);
-                __builtin_prefetch(c);
-                if ((reinterpret_cast<std::uintptr_t>(c) & 63) + s[w].hot_bytes > 64) __builtin_prefetch(c + 64);
+                __builtin_prefetch(s[w].word);
                 return;
             }
     }
