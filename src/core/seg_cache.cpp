@@ -1,9 +1,16 @@
 #include "seg_cache.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
+
+#include "word_pool.hpp"
 
 namespace quillstem {
 
@@ -33,43 +40,66 @@ using detail::tag_of;
 
 LocalSlot slot_of(std::uint64_t hash, CachedWord* c) noexcept { return LocalSlot{tag_of(hash), c}; }
 
+// The table's slots, aligned so that each set is one cache line, and from
+// 2 MiB up offered to the kernel for a huge page (see WordPool).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+struct FreeSlots {
+    void operator()(LocalSlot* p) const noexcept { std::free(p); }
+};
+using Slots = std::unique_ptr<LocalSlot[], FreeSlots>;
+
+Slots new_slots(std::size_t n) {
+    static_assert(kWays * sizeof(LocalSlot) == 64);
+    const std::size_t bytes = n * sizeof(LocalSlot);
+    const bool huge = bytes >= kHugePage && bytes % kHugePage == 0;
+    void* m = std::aligned_alloc(huge ? kHugePage : 64, bytes);
+    if (m == nullptr) throw std::bad_alloc();
+    if (huge) madvise(m, bytes, MADV_HUGEPAGE);  // a hint; without it, plain pages serve
+    auto* slots = static_cast<LocalSlot*>(m);
+    std::uninitialized_value_construct_n(slots, n);
+    return Slots(slots);
+}
+
 class LocalTable {
 public:
     LocalTable() { resize(kFirstLocalSets); }
     LocalTable(const LocalTable&) = delete;
     LocalTable& operator=(const LocalTable&) = delete;
     ~LocalTable() {
-        for (std::size_t i = 0; i < kWays * sets_; ++i) CachedWord::destroy(slots_[i].word);
+        for (std::size_t i = 0; i < kWays * sets_; ++i) drop(slots_[i].word);
+        drop(held_);
     }
 
     LocalSlot* set(std::uint64_t hash) noexcept { return &slots_[kWays * (hash & (sets_ - 1))]; }
 
     LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
-    // Keeps a copy only until the thread's next call.
-    const CachedWord* hold(CachedWord::Ptr fresh) {
-        held_ = std::move(fresh);
-        return held_.get();
+    // Makes a copy of the entry and keeps it only until the thread's next call.
+    const CachedWord* hold(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp,
+                           std::shared_ptr<const StampCell> cell) {
+        CachedWord* fresh = CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, std::move(cell));
+        drop(std::exchange(held_, fresh));
+        return fresh;
     }
 
-    // Keeps a new copy: in the table, or for a long word until the next one.
-    const CachedWord* keep(std::uint64_t hash, CachedWord::Ptr fresh) {
-        if (fresh->word().size() > LocalView::kMaxWordBytes) return hold(std::move(fresh));
-        return remember(hash, std::move(fresh));
-    }
-
-    // Puts a new copy first in its set; the last way's copy leaves.
-    const CachedWord* remember(std::uint64_t hash, CachedWord::Ptr fresh) {
+    // Makes a copy of the entry and keeps it: in the table, or for a long
+    // word until the next one.
+    const CachedWord* keep(std::uint64_t hash, bool flag, std::string_view word, SharedSegments list,
+                           std::uint64_t stamp, std::shared_ptr<const StampCell> cell) {
+        if (word.size() > LocalView::kMaxWordBytes) return hold(flag, word, std::move(list), stamp, std::move(cell));
         sweep();
         if (++misses_ > kWays * sets_ / 2 && sets_ < kMaxLocalSets) resize(std::min(sets_ * 4, kMaxLocalSets));
-        CachedWord* c = fresh.release();
-        push_front(set(hash), slot_of(hash, c));
-        return c;
+        CachedWord* fresh = CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, std::move(cell));
+        push_front(set(hash), slot_of(hash, fresh));
+        return fresh;
     }
 
 private:
-    static void push_front(LocalSlot* set, LocalSlot slot) noexcept {
-        CachedWord::destroy(set[kWays - 1].word);  // the list it held, if any, is released here
+    void drop(CachedWord* w) noexcept { CachedWord::destroy_in(&pool_, w); }
+
+    // Puts a new copy first in its set; the last way's copy leaves.
+    void push_front(LocalSlot* set, LocalSlot slot) noexcept {
+        drop(set[kWays - 1].word);  // the list it held, if any, is released here
         for (std::size_t k = kWays - 1; k > 0; --k) set[k] = set[k - 1];
         set[0] = slot;
     }
@@ -78,7 +108,7 @@ private:
         for (std::size_t i = 0; i < kSweepPerMiss; ++i) {
             LocalSlot& s = slots_[cursor_];
             if (s.word != nullptr && s.word->stale()) {
-                CachedWord::destroy(s.word);
+                drop(s.word);
                 s = LocalSlot{};
             }
             cursor_ = (cursor_ + 1) & (kWays * sets_ - 1);
@@ -87,8 +117,8 @@ private:
 
     // Moves every live copy to a table of `sets` sets; what finds no room leaves.
     void resize(std::size_t sets) {
-        auto bigger = std::make_unique<LocalSlot[]>(kWays * sets);  // if this throws, nothing changed
-        std::unique_ptr<LocalSlot[]> old = std::exchange(slots_, std::move(bigger));
+        Slots bigger = new_slots(kWays * sets);  // if this throws, nothing changed
+        Slots old = std::exchange(slots_, std::move(bigger));
         const std::size_t old_sets = sets_;
         sets_ = sets;
         misses_ = 0;
@@ -99,7 +129,7 @@ private:
                 CachedWord* c = old[kWays * i + way].word;
                 if (c == nullptr) continue;
                 if (c->stale()) {
-                    CachedWord::destroy(c);
+                    drop(c);
                     continue;
                 }
                 const std::uint64_t hash = key_hash(c->flag(), c->word());
@@ -108,8 +138,10 @@ private:
         }
     }
 
-    std::unique_ptr<LocalSlot[]> slots_;
-    CachedWord::Ptr held_{nullptr, &CachedWord::destroy};
+    // First, so that it goes last: the copies below live in it.
+    WordPool pool_;
+    Slots slots_;
+    CachedWord* held_ = nullptr;
     std::size_t sets_ = 0;
     std::size_t misses_ = 0;
     std::size_t cursor_ = 0;
@@ -129,27 +161,38 @@ LocalTable& local_table() {
 
 CachedWord::Ptr CachedWord::make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp,
                                  std::shared_ptr<const StampCell> cell) {
+    return Ptr(make_in(nullptr, flag, word, std::move(list), stamp, std::move(cell)), &CachedWord::destroy);
+}
+
+CachedWord* CachedWord::make_in(WordPool* pool, bool flag, std::string_view word, SharedSegments list,
+                                std::uint64_t stamp, std::shared_ptr<const StampCell> cell) {
     const auto count = static_cast<std::uint32_t>(list->size());
     const std::size_t at = owners_offset(count, word.size());
-    void* raw = ::operator new(at + sizeof(Owners));
+    const std::size_t bytes = at + sizeof(Owners);
+    void* raw = pool != nullptr ? pool->allocate(bytes) : ::operator new(bytes);
     auto* w = new (raw) CachedWord(flag, count, static_cast<std::uint32_t>(word.size()), stamp);
     const SegmentList& spans = *list;
     new (static_cast<char*>(raw) + at) Owners{std::move(list), std::move(cell)};  // cannot throw
-    Ptr out(w, &CachedWord::destroy);
     auto* ids = reinterpret_cast<std::uint32_t*>(w + 1);
     for (std::uint32_t i = 0; i < count; ++i) {
         ids[i] = spans[i].token_id.value_or(0);
         if (!spans[i].token_id && w->first_without_id_ == count) w->first_without_id_ = i;
     }
     if (!word.empty()) std::memcpy(ids + count, word.data(), word.size());
-    return out;
+    return w;
 }
 
-void CachedWord::destroy(CachedWord* w) noexcept {
+void CachedWord::destroy(CachedWord* w) noexcept { destroy_in(nullptr, w); }
+
+void CachedWord::destroy_in(WordPool* pool, CachedWord* w) noexcept {
     if (w == nullptr) return;
+    const std::size_t bytes = owners_offset(w->count_, w->word_size_) + sizeof(Owners);
     const_cast<Owners*>(w->owners())->~Owners();
     w->~CachedWord();
-    ::operator delete(static_cast<void*>(w));
+    if (pool != nullptr)
+        pool->deallocate(w, bytes);
+    else
+        ::operator delete(static_cast<void*>(w));
 }
 
 SegCache::SegCache() : stamp_(std::make_shared<StampCell>()) { stamp_->value.store(new_stamp()); }
@@ -220,8 +263,7 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    return local_table().keep(key_hash(flag, word),
-                                  CachedWord::make(flag, word, std::move(found), stamp, stamp_));
+    return local_table().keep(key_hash(flag, word), flag, word, std::move(found), stamp, stamp_);
 }
 
 const CachedWord* SegCache::store_local(bool flag, std::string_view word, SharedSegments list,
@@ -236,7 +278,7 @@ const CachedWord* SegCache::store_local(bool flag, std::string_view word, Shared
     // A word just decoded is copied into the thread's table only when it
     // comes again (through lookup_local): text is full of words met once,
     // and copying those would push out the ones that recur.
-    return local_table().hold(CachedWord::make(flag, word, std::move(list), stamp, stamp_));
+    return local_table().hold(flag, word, std::move(list), stamp, stamp_);
 }
 
 std::size_t SegCache::size() const {

@@ -18,6 +18,8 @@
 
 namespace quillstem {
 
+class WordPool;
+
 // One decoded token: offsets in scalar values, end exclusive.
 struct ViterbiSpan {
     std::string token;
@@ -112,6 +114,10 @@ public:
     static Ptr make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp = 0,
                     std::shared_ptr<const StampCell> cell = nullptr);
     static void destroy(CachedWord* w) noexcept;
+    // The same with memory from `pool`; destroy_in must be given the same pool.
+    static CachedWord* make_in(WordPool* pool, bool flag, std::string_view word, SharedSegments list,
+                               std::uint64_t stamp, std::shared_ptr<const StampCell> cell);
+    static void destroy_in(WordPool* pool, CachedWord* w) noexcept;
 
     const SegmentList& spans() const noexcept { return *owners()->list; }
     bool flag() const noexcept { return flag_; }

@@ -1,0 +1,57 @@
+#include "word_pool.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace quillstem {
+
+WordPool::~WordPool() {
+    for (auto [block, size] : blocks_) std::free(block);
+}
+
+void* WordPool::allocate(std::size_t bytes) {
+    if (bytes > kMaxPiece) return ::operator new(bytes);
+    const std::size_t c = class_of(bytes);
+    if (FreePiece* p = free_[c]) {
+        free_[c] = p->next;
+        return p;
+    }
+    const std::size_t size = c * kGrain;
+    if (static_cast<std::size_t>(end_ - next_) < size) add_block(size);
+    void* p = next_;
+    next_ += size;
+    return p;
+}
+
+void WordPool::deallocate(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr) return;
+    if (bytes > kMaxPiece) {
+        ::operator delete(p);
+        return;
+    }
+    const std::size_t c = class_of(bytes);
+    free_[c] = new (p) FreePiece{free_[c]};
+}
+
+// What is left of the current block stays unused: at most one piece.
+void WordPool::add_block(std::size_t at_least) {
+    // Each block as large as all before it together (64 KiB, 64 KiB, 128 KiB
+    // ...), up to 2 MiB; from there on blocks of 2 MiB, aligned so that the
+    // kernel can map each with one huge page.
+    std::size_t size = block_bytes_ < kFirstBlock ? kFirstBlock : block_bytes_;
+    if (size > kHugeBlock) size = kHugeBlock;
+    if (size < at_least) size = at_least;
+    const bool huge = size == kHugeBlock;
+    blocks_.reserve(blocks_.size() + 1);  // so that recording the block cannot throw
+    void* block = std::aligned_alloc(huge ? kHugeBlock : kGrain, size);
+    if (block == nullptr) throw std::bad_alloc();
+    if (huge) madvise(block, size, MADV_HUGEPAGE);  // a hint; without it, plain pages serve
+    blocks_.emplace_back(block, size);
+    block_bytes_ += size;
+    next_ = static_cast<char*>(block);
+    end_ = next_ + size;
+}
+
+}  // namespace quillstem
