@@ -70,8 +70,6 @@ public:
         drop(held_);
     }
 
-    LocalSlot* set(std::uint64_t hash) noexcept { return &slots_[kWays * (hash & (sets_ - 1))]; }
-
     LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
     // Makes a copy of the entry and keeps it only until the thread's next call.
@@ -88,20 +86,46 @@ public:
                            std::uint64_t stamp, std::shared_ptr<const StampCell> cell) {
         if (word.size() > LocalView::kMaxWordBytes) return hold(flag, word, std::move(list), stamp, std::move(cell));
         sweep();
-        if (++misses_ > kWays * sets_ / 2 && sets_ < kMaxLocalSets) resize(std::min(sets_ * 4, kMaxLocalSets));
+        // Grows with the misses, or before it is so full that many copies
+        // need their second set (which the walk over a text does not prefetch).
+        if ((++misses_ > kWays * sets_ / 2 || live_ >= kWays * sets_ * 3 / 8) && sets_ < kMaxLocalSets)
+            resize(std::min(sets_ * 4, kMaxLocalSets));
         CachedWord* fresh = CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, std::move(cell));
-        push_front(set(hash), slot_of(hash, fresh));
+        place(hash, fresh);
         return fresh;
     }
 
 private:
     void drop(CachedWord* w) noexcept { CachedWord::destroy_in(&pool_, w); }
 
-    // Puts a new copy first in its set; the last way's copy leaves.
-    void push_front(LocalSlot* set, LocalSlot slot) noexcept {
-        drop(set[kWays - 1].word);  // the list it held, if any, is released here
-        for (std::size_t k = kWays - 1; k > 0; --k) set[k] = set[k - 1];
-        set[0] = slot;
+    // Puts a copy first in its first set if that has an empty way, else in
+    // its second set if that has one, else first in its first set, whose
+    // least recently used copy leaves (its list, if no one else holds it,
+    // is released here). Only empty ways count as free: telling a stale copy
+    // would read every copy in both sets; sweep empties stale ways as it goes.
+    void place(std::uint64_t hash, CachedWord* c) noexcept {
+        const LocalView v = view();
+        const LocalSlot slot = slot_of(hash, c);
+        LocalSlot* first = v.set(hash);
+        if (insert_into_empty(first, slot) || insert_into_empty(v.alt_set(hash), slot)) {
+            ++live_;
+            return;
+        }
+        drop(first[kWays - 1].word);
+        for (std::size_t k = kWays - 1; k > 0; --k) first[k] = first[k - 1];
+        first[0] = slot;
+    }
+
+    // Puts `slot` first in `set`, the ways before its first empty one moving
+    // back by one; false if it has none.
+    static bool insert_into_empty(LocalSlot* set, LocalSlot slot) noexcept {
+        for (std::size_t w = 0; w < kWays; ++w) {
+            if (set[w].word != nullptr) continue;
+            for (std::size_t k = w; k > 0; --k) set[k] = set[k - 1];
+            set[0] = slot;
+            return true;
+        }
+        return false;
     }
 
     void sweep() noexcept {
@@ -110,6 +134,7 @@ private:
             if (s.word != nullptr && s.word->stale()) {
                 drop(s.word);
                 s = LocalSlot{};
+                --live_;
             }
             cursor_ = (cursor_ + 1) & (kWays * sets_ - 1);
         }
@@ -122,6 +147,7 @@ private:
         const std::size_t old_sets = sets_;
         sets_ = sets;
         misses_ = 0;
+        live_ = 0;
         cursor_ = 0;
         // Least recently used ways first, so that the most recent end first.
         for (std::size_t way = kWays; way-- > 0;) {
@@ -132,8 +158,7 @@ private:
                     drop(c);
                     continue;
                 }
-                const std::uint64_t hash = key_hash(c->flag(), c->word());
-                push_front(set(hash), slot_of(hash, c));
+                place(key_hash(c->flag(), c->word()), c);
             }
         }
     }
@@ -144,6 +169,7 @@ private:
     CachedWord* held_ = nullptr;
     std::size_t sets_ = 0;
     std::size_t misses_ = 0;
+    std::size_t live_ = 0;  // ways holding a copy
     std::size_t cursor_ = 0;
 };
 

@@ -201,6 +201,10 @@ public:
     LocalView(LocalSlot* slots, std::size_t set_mask) noexcept : slots_(slots), mask_(set_mask) {}
 
     LocalSlot* set(std::uint64_t hash) const noexcept { return &slots_[kWays * (hash & mask_)]; }
+    // A key's second set, from other bits of its hash: a copy goes there
+    // when its first set has no free way, so that the few sets that more
+    // than four of a corpus's words fall into do not keep evicting them.
+    LocalSlot* alt_set(std::uint64_t hash) const noexcept { return &slots_[kWays * (detail::tag_of(hash) & mask_)]; }
 
     // Hints for a find soon to come, so that a walk over many words overlaps
     // their memory reads: first the set's line, then (once that line is in)
@@ -216,10 +220,16 @@ public:
             }
     }
 
-    // The word's copy made at `stamp`, or null. A hit moves to the front.
+    // The word's copy made at `stamp`, or null. A hit moves to the front of its set.
     const CachedWord* find(std::uint64_t stamp, std::uint64_t hash, bool flag, std::string_view word) const noexcept {
-        LocalSlot* s = set(hash);
-        const std::uint32_t tag = detail::tag_of(hash);
+        if (const CachedWord* c = find_in(set(hash), stamp, detail::tag_of(hash), flag, word)) [[likely]]
+            return c;
+        return find_in(alt_set(hash), stamp, detail::tag_of(hash), flag, word);
+    }
+
+private:
+    static const CachedWord* find_in(LocalSlot* s, std::uint64_t stamp, std::uint32_t tag, bool flag,
+                                     std::string_view word) noexcept {
         for (std::size_t w = 0; w < kWays; ++w) {
             CachedWord* c = s[w].word;
             if (s[w].tag != tag || c == nullptr || c->stamp() != stamp || !c->same_key(flag, word)) continue;
@@ -229,7 +239,6 @@ public:
         return nullptr;
     }
 
-private:
     LocalSlot* slots_;
     std::size_t mask_;
 };

@@ -442,6 +442,24 @@ TEST(DecodeCachedBorrowed, RightWordsAcrossTableGrowth) {
     EXPECT_EQ(t.seg_cache_len(), std::set<std::string>(words.begin(), words.end()).size());
 }
 
+// A thread that keeps encoding the same corpus must find its words in its
+// own table: a corpus's worth of words fills some sets past their four ways,
+// and those words must not keep evicting one another (each such miss takes
+// the shared map's lock and makes a new copy).
+TEST(DecodeCachedBorrowed, RecurringCorpusStaysInTheThreadsTable) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < 70000; ++i) words.push_back(base4_word(i));
+    std::size_t missing = 0;
+    std::thread([&] {
+        for (int round = 0; round < 4; ++round)
+            for (const std::string& w : words) ASSERT_TRUE(decode_cached_borrowed(w, t, false));
+        const SegCache& cache = t.seg_cache();
+        for (const std::string& w : words) missing += cache.find_local(false, w, key_hash(false, w)) == nullptr;
+    }).join();
+    EXPECT_LE(missing, words.size() / 1000);
+}
+
 // ---- diagnostics -----------------------------------------------------------------
 
 TEST(Diagnostics, CountsEdgesAndNodes) {
