@@ -38,22 +38,29 @@ public:
     LocalTable& operator=(const LocalTable&) = delete;
     ~LocalTable() {
         for (std::size_t i = 0; i < kWays * sets_; ++i) CachedWord::destroy(slots_[i].word);
+        drop_held();
     }
 
     LocalSlot* set(std::uint64_t hash) noexcept { return &slots_[kWays * (hash & (sets_ - 1))]; }
 
     LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
-    // Keeps a copy only until the thread's next call.
-    const CachedWord* hold(CachedWord::Ptr fresh) {
-        held_ = std::move(fresh);
-        return held_.get();
-    }
-
-    // Keeps a new copy: in the table, or for a long word until the next one.
-    const CachedWord* keep(std::uint64_t hash, CachedWord::Ptr fresh) {
-        if (fresh->word().size() > LocalView::kMaxWordBytes) return hold(std::move(fresh));
-        return remember(hash, std::move(fresh));
+    // Makes a copy kept only until the thread's next call. Most words a
+    // cold pass meets are held this way once and never again, so the copy
+    // reuses the last one's block while it is large enough. The copy never
+    // goes into the table and so needs no stamp cell.
+    const CachedWord* hold(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp) {
+        drop_held();
+        const std::size_t bytes = CachedWord::bytes_for(list->size(), word.size());
+        if (bytes <= held_bytes_ && !overlaps_held(word)) {
+            held_ = CachedWord::make_at(held_block_.get(), flag, word, std::move(list), stamp);
+            return held_;
+        }
+        auto block = std::make_unique_for_overwrite<std::byte[]>(bytes);  // if this throws, nothing is held
+        held_ = CachedWord::make_at(block.get(), flag, word, std::move(list), stamp);
+        held_block_ = std::move(block);  // the old block, which `word` may lie in, goes only now
+        held_bytes_ = bytes;
+        return held_;
     }
 
     // Puts a new copy first in its set; the last way's copy leaves.
@@ -106,8 +113,22 @@ private:
         }
     }
 
+    void drop_held() noexcept {
+        if (held_ != nullptr) held_->~CachedWord();
+        held_ = nullptr;
+    }
+    // Whether `word` lies in the held copy's block (a caller passing the
+    // held word back): the block cannot then be rebuilt in place.
+    bool overlaps_held(std::string_view word) const noexcept {
+        const auto p = reinterpret_cast<std::uintptr_t>(word.data());
+        const auto b = reinterpret_cast<std::uintptr_t>(held_block_.get());
+        return held_block_ != nullptr && p >= b && p < b + held_bytes_;
+    }
+
     std::unique_ptr<LocalSlot[]> slots_;
-    CachedWord::Ptr held_{nullptr, &CachedWord::destroy};
+    std::unique_ptr<std::byte[]> held_block_;  // the held copy's block, reused
+    std::size_t held_bytes_ = 0;
+    CachedWord* held_ = nullptr;  // in held_block_, or null
     std::size_t sets_ = 0;
     std::size_t misses_ = 0;
     std::size_t cursor_ = 0;
@@ -127,12 +148,15 @@ LocalTable& local_table() {
 
 CachedWord::Ptr CachedWord::make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp,
                                  std::shared_ptr<const StampCell> cell) {
+    void* raw = ::operator new(bytes_for(list->size(), word.size()));
+    return Ptr(make_at(raw, flag, word, std::move(list), stamp, std::move(cell)), &CachedWord::destroy);
+}
+
+CachedWord* CachedWord::make_at(void* raw, bool flag, std::string_view word, SharedSegments list,
+                                std::uint64_t stamp, std::shared_ptr<const StampCell> cell) noexcept {
     const auto count = static_cast<std::uint32_t>(list->size());
-    const std::size_t bytes = sizeof(CachedWord) + std::size_t{count} * sizeof(std::uint32_t) + word.size();
-    void* raw = ::operator new(bytes);
     auto* w = new (raw)
         CachedWord(flag, std::move(list), count, static_cast<std::uint32_t>(word.size()), stamp, std::move(cell));
-    Ptr out(w, &CachedWord::destroy);
     auto* ids = reinterpret_cast<std::uint32_t*>(w + 1);
     const SegmentList& spans = *w->list_;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -140,7 +164,7 @@ CachedWord::Ptr CachedWord::make(bool flag, std::string_view word, SharedSegment
         if (!spans[i].token_id && w->first_without_id_ == count) w->first_without_id_ = i;
     }
     if (!word.empty()) std::memcpy(ids + count, word.data(), word.size());
-    return out;
+    return w;
 }
 
 CachedWord::CachedWord(bool flag, SharedSegments list, std::uint32_t count, std::uint32_t word_size,
@@ -156,31 +180,26 @@ void CachedWord::destroy(CachedWord* w) noexcept {
 
 SegCache::SegCache() : stamp_(std::make_shared<StampCell>()) { stamp_->value.store(new_stamp()); }
 SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  // every copy is now stale
-SegCache::SegCache(std::size_t reserve_entries) : SegCache() { map_.reserve(reserve_entries); }
-
-std::size_t SegCache::Hash::operator()(const KeyView& k) const {
-    return static_cast<std::size_t>(key_hash(k.flag, k.word));
+SegCache::SegCache(std::size_t reserve_entries) : table_(reserve_entries), stamp_(std::make_shared<StampCell>()) {
+    stamp_->value.store(new_stamp());
 }
 
-
 SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
-    auto it = map_.find(KeyView{flag, word});
-    return it == map_.end() ? nullptr : it->second;
+    const SharedSegments* entry = table_.find(flag, word);
+    return entry != nullptr ? *entry : nullptr;
 }
 
 SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSegments list,
                                       std::size_t max_entries) {
-    if (map_.size() < max_entries) {
-        // Room for a new key: one probe inserts it or finds the entry.
-        auto [it, inserted] = map_.try_emplace(Key{flag, std::string(word)}, list);
-        if (inserted) return nullptr;
-        return replace_locked(it->second, std::move(list));
+    if (table_.size() < max_entries) {
+        // Room for a new key: one probe adds it or finds the entry.
+        auto [entry, added] = table_.try_add(flag, word, std::move(list));
+        return added ? nullptr : replace_locked(entry, std::move(list));
     }
-    auto it = map_.find(KeyView{flag, word});
-    if (it != map_.end()) return replace_locked(it->second, std::move(list));
-    map_.clear();
+    if (SharedSegments* entry = table_.find(flag, word)) return replace_locked(*entry, std::move(list));
+    table_.clear(/*keep_blocks=*/true);
     stamp_->value.store(new_stamp(), std::memory_order_release);
-    map_.emplace(Key{flag, std::string(word)}, std::move(list));
+    table_.try_add(flag, word, std::move(list));
     return nullptr;
 }
 
@@ -222,8 +241,10 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    return local_table().keep(key_hash(flag, word),
-                                  CachedWord::make(flag, word, std::move(found), stamp, stamp_));
+    LocalTable& table = local_table();
+    // A long word is not copied into the table; its copy lasts until the next call.
+    if (word.size() > LocalView::kMaxWordBytes) return table.hold(flag, word, std::move(found), stamp);
+    return table.remember(key_hash(flag, word), CachedWord::make(flag, word, std::move(found), stamp, stamp_));
 }
 
 const CachedWord* SegCache::store_local(bool flag, std::string_view word, SharedSegments list,
@@ -238,17 +259,17 @@ const CachedWord* SegCache::store_local(bool flag, std::string_view word, Shared
     // A word just decoded is copied into the thread's table only when it
     // comes again (through lookup_local): text is full of words met once,
     // and copying those would push out the ones that recur.
-    return local_table().hold(CachedWord::make(flag, word, std::move(list), stamp, stamp_));
+    return local_table().hold(flag, word, std::move(list), stamp);
 }
 
 std::size_t SegCache::size() const {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    return map_.size();
+    return table_.size();
 }
 
 void SegCache::clear() {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    map_.clear();  // keeps the bucket array, so reserved room stays
+    table_.clear(/*keep_blocks=*/false);  // keeps the slots, so reserved room stays
     stamp_->value.store(new_stamp(), std::memory_order_release);
 }
 

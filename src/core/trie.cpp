@@ -9,7 +9,7 @@
 namespace quillstem {
 
 namespace {
-constexpr std::size_t kReservedCacheEntries = 14336;  // 16,384 slots at 0.875 load
+constexpr std::size_t kReservedCacheEntries = 12288;  // 16,384 slots at the table's 3/4 load
 constexpr std::size_t kArenaChunk = 64 * 1024;
 constexpr std::size_t kMinSlots = 16;
 

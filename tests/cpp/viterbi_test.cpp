@@ -418,6 +418,25 @@ TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
     EXPECT_EQ(t.seg_cache_len(), 2u);
 }
 
+// The copy a thread holds until its next call is rebuilt in place for the
+// next word; the word passed in may be that very copy's text, whether the
+// word is then found in the map or decoded anew.
+TEST(DecodeCachedBorrowed, HeldWordPassedBack) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -1.5, 3}});
+    for (const std::string& word : {std::string("abba"), std::string(300, 'a') + "bab"}) {
+        const auto want = triples(*viterbi_decode(word, t, false, std::nullopt));
+        for (bool decoded_anew : {false, true}) {
+            t.clear_seg_cache();
+            const CachedWord* held = *decode_cached_borrowed(word, t, false);  // new: held
+            if (decoded_anew) t.clear_seg_cache();
+            auto got = decode_cached_borrowed(held->word(), t, false);
+            ASSERT_TRUE(got);
+            EXPECT_EQ((*got)->word(), word) << decoded_anew;
+            EXPECT_EQ(triples((*got)->spans()), want) << decoded_anew;
+        }
+    }
+}
+
 // The thread's table grows while it misses and moves its entries on each
 // growth; every word must still come back with its own segmentation, from
 // a fresh thread (small table) through several growths, with words of
