@@ -1,6 +1,7 @@
 #include "seg_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -15,6 +16,12 @@ constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 // At most three slots in four are taken, so that a probe for an absent
 // key (every new word makes two) ends after a few slots.
 bool too_full(std::size_t entries, std::size_t slots) noexcept { return entries * 4 > slots * 3; }
+
+// A key's first slot, from the hash's top bits: they depend on every byte
+// of the word, where the low bits of key_hash leave some out.
+std::size_t home(std::uint64_t hash, std::size_t mask) noexcept {
+    return static_cast<std::size_t>(hash >> (64 - std::bit_width(mask)));
+}
 
 }  // namespace
 
@@ -44,7 +51,7 @@ SegTable::~SegTable() { release_entries(); }
 
 SegTable::Slot* SegTable::probe(std::uint64_t hash, bool flag, std::string_view word) const noexcept {
     // Never a full table, so the walk ends.
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = home(hash, mask_);; i = (i + 1) & mask_) {
         Slot& s = slots_[i];
         if (s.entry == nullptr || (s.hash == hash && s.entry->same_key(flag, word))) return &s;
     }
@@ -104,7 +111,7 @@ void SegTable::grow() {
     for (std::size_t i = 0; i <= mask_; ++i) {
         const Slot& s = slots_[i];
         if (s.entry == nullptr) continue;
-        std::size_t j = s.hash & (slots - 1);
+        std::size_t j = home(s.hash, slots - 1);
         while (bigger[j].entry != nullptr) j = (j + 1) & (slots - 1);
         bigger[j] = s;
     }
