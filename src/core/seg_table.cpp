@@ -78,18 +78,16 @@ SegTable::Added SegTable::try_add(bool flag, std::string_view word, SharedSegmen
 
 void SegTable::clear(bool keep_blocks) noexcept {
     release_entries();
-    block_ = 0;
-    used_ = 0;
     if (!keep_blocks && blocks_.size() > 1) blocks_.resize(1);
 }
 
 SegTable::Entry* SegTable::new_entry(bool flag, std::string_view word, SharedSegments&& list) {
     const std::size_t bytes = Entry::footprint(word.size());
-    if (blocks_.empty() || used_ + bytes > blocks_[block_].size) next_block(bytes);
-    auto* e = new (blocks_[block_].bytes.get() + used_)
-        Entry{std::move(list), static_cast<std::uint32_t>(word.size()), flag};
+    if (blocks_.empty() || blocks_[block_].used + bytes > blocks_[block_].size) next_block(bytes);
+    Block& b = blocks_[block_];
+    auto* e = new (b.bytes.get() + b.used) Entry{std::move(list), static_cast<std::uint32_t>(word.size()), flag};
     if (!word.empty()) std::memcpy(e->bytes(), word.data(), word.size());
-    used_ += bytes;
+    b.used += bytes;
     return e;
 }
 
@@ -99,10 +97,10 @@ void SegTable::next_block(std::size_t bytes) {
     if (next == blocks_.size() || blocks_[next].size < bytes) {
         const std::size_t size = std::max(kBlockBytes, bytes);
         blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next),
-                       Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
+                       Block{std::make_unique_for_overwrite<std::byte[]>(size), size, 0});
     }
     block_ = next;
-    used_ = 0;
+    blocks_[block_].used = 0;
 }
 
 void SegTable::grow() {
@@ -119,14 +117,22 @@ void SegTable::grow() {
     mask_ = slots - 1;
 }
 
+// In the order the entries came, which is mostly the order their lists
+// were allocated in: a walk through memory rather than a jump per slot.
 void SegTable::release_entries() noexcept {
-    for (std::size_t i = 0; size_ > 0 && i <= mask_; ++i) {
-        Slot& s = slots_[i];
-        if (s.entry == nullptr) continue;
-        s.entry->~Entry();
-        s = Slot{};
-        --size_;
+    if (size_ == 0) return;
+    for (std::size_t i = 0; i <= block_ && i < blocks_.size(); ++i) {
+        Block& b = blocks_[i];
+        for (std::size_t at = 0; at < b.used;) {
+            auto* e = reinterpret_cast<Entry*>(b.bytes.get() + at);
+            at += Entry::footprint(e->size);
+            e->~Entry();
+        }
+        b.used = 0;
     }
+    block_ = 0;
+    std::fill_n(slots_.get(), mask_ + 1, Slot{});
+    size_ = 0;
 }
 
 }  // namespace quillstem

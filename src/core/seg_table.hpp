@@ -55,6 +55,7 @@ private:
     struct Block {
         std::unique_ptr<std::byte[]> bytes;
         std::size_t size;
+        std::size_t used;  // bytes of entries, from the start
     };
 
     // The key's slot, or the free slot where it would go.
@@ -67,11 +68,10 @@ private:
     std::unique_ptr<Slot[]> slots_;
     std::size_t mask_ = 0;  // slot count - 1; the count is a power of two
     std::size_t size_ = 0;
-    // Entries fill blocks_[block_] up to `used_` bytes; the blocks after it
-    // are kept free for reuse.
+    // Entries fill blocks_[0..block_], in the order they came; the blocks
+    // after it are kept free for reuse.
     std::vector<Block> blocks_;
     std::size_t block_ = 0;
-    std::size_t used_ = 0;
 };
 
 }  // namespace quillstem
