@@ -96,11 +96,9 @@ void append_fallback_edge(Lattice& lat, const FastPrefixTrie& trie, std::size_t 
     double log_p = 0.0;
     auto begin = static_cast<std::uint32_t>(lat.pieces.size());
     for (std::size_t i = 0; i < count; ++i) {
-        char tok[6];
-        write_byte_token(bytes[i], tok);
-        auto meta = trie.exact_metadata(std::string_view(tok, 6));
-        lat.pieces.push_back(BytePiece{meta ? meta->token_id : std::nullopt, bytes[i]});
-        log_p += meta ? meta->log_p : kMissingByteTokenLogP;
+        const TrieToken* token = trie.byte_token(bytes[i]);
+        lat.pieces.push_back(BytePiece{token ? token->token_id : std::nullopt, bytes[i]});
+        log_p += token ? token->log_p : kMissingByteTokenLogP;
     }
     lat.edges.push_back(Edge{log_p, p, 1, nullptr, begin, static_cast<std::uint32_t>(count)});
 }
