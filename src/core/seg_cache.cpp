@@ -232,7 +232,9 @@ const CachedWord* SegCache::find_local(bool flag, std::string_view word, std::ui
 }
 
 const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const {
-    if (const CachedWord* hit = find_local(flag, word, key_hash(flag, word))) return hit;
+    LocalTable& table = local_table();
+    const std::uint64_t hash = key_hash(flag, word);
+    if (const CachedWord* hit = table.view().find(current_stamp(), hash, flag, word)) return hit;
     SharedSegments found;
     std::uint64_t stamp;
     {
@@ -241,10 +243,9 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    LocalTable& table = local_table();
     // A long word is not copied into the table; its copy lasts until the next call.
     if (word.size() > LocalView::kMaxWordBytes) return table.hold(flag, word, std::move(found), stamp);
-    return table.remember(key_hash(flag, word), CachedWord::make(flag, word, std::move(found), stamp, stamp_));
+    return table.remember(hash, CachedWord::make(flag, word, std::move(found), stamp, stamp_));
 }
 
 const CachedWord* SegCache::store_local(bool flag, std::string_view word, SharedSegments list,
