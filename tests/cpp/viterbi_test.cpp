@@ -419,19 +419,20 @@ TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
 }
 
 // The copy a thread holds until its next call is rebuilt in place for the
-// next word; the word passed in may be that very copy's text, whether the
-// word is then found in the map or decoded anew.
+// next word; the word passed in may lie in that very copy, whether the word
+// is then found in the map or decoded anew.
 TEST(DecodeCachedBorrowed, HeldWordPassedBack) {
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -1.5, 3}});
     for (const std::string& word : {std::string("abba"), std::string(300, 'a') + "bab"}) {
-        const auto want = triples(*viterbi_decode(word, t, false, std::nullopt));
+        const std::string tail = word.substr(1);
+        const auto want = triples(*viterbi_decode(tail, t, false, std::nullopt));
         for (bool decoded_anew : {false, true}) {
             t.clear_seg_cache();
+            if (!decoded_anew) ASSERT_TRUE(decode_cached_borrowed(tail, t, false));
             const CachedWord* held = *decode_cached_borrowed(word, t, false);  // new: held
-            if (decoded_anew) t.clear_seg_cache();
-            auto got = decode_cached_borrowed(held->word(), t, false);
+            auto got = decode_cached_borrowed(held->word().substr(1), t, false);
             ASSERT_TRUE(got);
-            EXPECT_EQ((*got)->word(), word) << decoded_anew;
+            EXPECT_EQ((*got)->word(), tail) << decoded_anew;
             EXPECT_EQ(triples((*got)->spans()), want) << decoded_anew;
         }
     }
