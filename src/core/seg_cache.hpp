@@ -33,11 +33,13 @@ public:
     static Ptr make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp = 0,
                     std::shared_ptr<const StampCell> cell = nullptr);
     static void destroy(CachedWord* w) noexcept;
-    // The same copy built in `raw`, which has bytes_for(list->size(),
-    // word.size()) bytes and is suitably aligned; ended by ~CachedWord.
+    // The bytes a copy of `count` segments and a word of `word_size` bytes takes.
     static std::size_t bytes_for(std::size_t count, std::size_t word_size) noexcept {
         return sizeof(CachedWord) + count * sizeof(std::uint32_t) + word_size;
     }
+    // make's copy built in `raw` (bytes_for(list->size(), word.size())
+    // bytes, aligned for CachedWord), for a caller that reuses its memory;
+    // ended by ~CachedWord.
     static CachedWord* make_at(void* raw, bool flag, std::string_view word, SharedSegments list,
                                std::uint64_t stamp = 0, std::shared_ptr<const StampCell> cell = nullptr) noexcept;
 

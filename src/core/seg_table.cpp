@@ -17,8 +17,7 @@ constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 // key (every new word makes two) ends after a few slots.
 bool too_full(std::size_t entries, std::size_t slots) noexcept { return entries * 4 > slots * 3; }
 
-// A key's first slot, from the hash's top bits: they depend on every byte
-// of the word, where the low bits of key_hash leave some out.
+// A key's first slot, from the hash's top bits: the ones key_hash mixes best.
 std::size_t home(std::uint64_t hash, std::size_t mask) noexcept {
     return static_cast<std::size_t>(hash >> (64 - std::bit_width(mask)));
 }

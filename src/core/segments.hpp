@@ -53,8 +53,12 @@ namespace detail {
     } else if (n > 0) {
         v = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
     }
+    // The multiply carries every input bit only into the product's top
+    // bits; folding the top 17 into the low ones, which index the threads'
+    // tables, lets every byte reach those too (with a shorter shift, words
+    // that differ only in a 7-byte tail's third byte shared a set).
     h = (h ^ v) * 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
+    return h ^ (h >> 47);
 }
 
 // Whether n bytes at a and b are equal; words are short, so up to 16 bytes

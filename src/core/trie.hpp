@@ -77,7 +77,7 @@ class FastPrefixTrie {
 public:
     // Default: no limit, empty unreserved cache (used by the flat interface).
     FastPrefixTrie();
-    // `new`: the given limit and a cache with 14,336 entries reserved.
+    // `new`: the given limit and a cache with 12,288 entries reserved.
     static FastPrefixTrie make(std::optional<std::size_t> max_subword_len);
 
     FastPrefixTrie(FastPrefixTrie&&) noexcept = default;
