@@ -118,17 +118,30 @@ void SegTable::grow() {
 
 // In the order the entries came, which is mostly the order their lists
 // were allocated in: a walk through memory rather than a jump per slot.
+// Dropping a list reads its count, then its segments, both far apart in
+// memory; an entry waits in a ring for kAhead entries while those reads
+// are under way (the segments once the count's line is in, halfway).
 void SegTable::release_entries() noexcept {
     if (size_ == 0) return;
+    constexpr std::size_t kAhead = 8;
+    Entry* ring[kAhead];
+    std::size_t seen = 0;
     for (std::size_t i = 0; i <= block_ && i < blocks_.size(); ++i) {
         Block& b = blocks_[i];
         for (std::size_t at = 0; at < b.used;) {
             auto* e = reinterpret_cast<Entry*>(b.bytes.get() + at);
             at += Entry::footprint(e->size);
-            e->~Entry();
+            __builtin_prefetch(e->list.get());
+            if (seen >= kAhead / 2)
+                if (const SegmentList* list = ring[(seen - kAhead / 2) % kAhead]->list.get())
+                    __builtin_prefetch(list->data());
+            Entry*& slot = ring[seen++ % kAhead];
+            if (seen > kAhead) slot->~Entry();
+            slot = e;
         }
         b.used = 0;
     }
+    for (std::size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k) ring[k % kAhead]->~Entry();
     block_ = 0;
     std::fill_n(slots_.get(), mask_ + 1, Slot{});
     size_ = 0;
