@@ -218,16 +218,27 @@ Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& node
     }
     std::vector<ViterbiSpan> spans;
     spans.reserve(span_count);
+    // Each span is built in place: token texts are short, and building a
+    // temporary and moving it in copied each one three times.
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const Edge& e = lat.edges[*it];
         std::size_t end = e.start + e.char_length;
         if (e.token) {
-            spans.push_back(ViterbiSpan{std::string(e.token->text), e.token->token_id, e.start, end});
+            ViterbiSpan& span = spans.emplace_back();
+            span.token.assign(e.token->text);
+            span.token_id = e.token->token_id;
+            span.start = e.start;
+            span.end = end;
             continue;
         }
         for (std::uint32_t j = 0; j < e.fb_count; ++j) {
             const BytePiece& piece = lat.pieces[e.fb_begin + j];
-            spans.push_back(ViterbiSpan{byte_token(piece.byte), piece.token_id, e.start, end});
+            ViterbiSpan& span = spans.emplace_back();
+            span.token.resize(6);
+            write_byte_token(piece.byte, span.token.data());
+            span.token_id = piece.token_id;
+            span.start = e.start;
+            span.end = end;
         }
     }
     return spans;
