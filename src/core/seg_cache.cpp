@@ -72,31 +72,38 @@ public:
 
     LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
-    // Makes a copy of the entry and keeps it only until the thread's next call.
-    const CachedWord* hold(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp,
-                           std::shared_ptr<const StampCell> cell) {
-        CachedWord* fresh = CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, std::move(cell));
+    // Makes a copy kept only until the thread's next call. It never goes
+    // into the table and so needs no stamp cell. (The copy is made before
+    // the last one goes: `word` may lie in it.)
+    const CachedWord* hold(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp) {
+        CachedWord* fresh = CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, nullptr);
         drop(std::exchange(held_, fresh));
         return fresh;
     }
 
-    // Makes a copy of the entry and keeps it: in the table, or for a long
-    // word until the next one.
+    // Makes a copy of the entry and keeps it in the table (words up to
+    // LocalView::kMaxWordBytes).
     const CachedWord* keep(std::uint64_t hash, bool flag, std::string_view word, SharedSegments list,
                            std::uint64_t stamp, std::shared_ptr<const StampCell> cell) {
-        if (word.size() > LocalView::kMaxWordBytes) return hold(flag, word, std::move(list), stamp, std::move(cell));
+        // The copy comes first: `word` may lie in a stale copy that the
+        // sweep or a growth lets go.
+        std::unique_ptr<CachedWord, Dropper> fresh(
+            CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, std::move(cell)), Dropper{this});
         sweep();
         // Grows with the misses, or before it is so full that many copies
         // need their second set (which the walk over a text does not prefetch).
         if ((++misses_ > kWays * sets_ / 2 || live_ >= kWays * sets_ * 3 / 8) && sets_ < kMaxLocalSets)
             resize(std::min(sets_ * 4, kMaxLocalSets));
-        CachedWord* fresh = CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, std::move(cell));
-        place(hash, fresh);
-        return fresh;
+        place(hash, fresh.get());
+        return fresh.release();
     }
 
 private:
     void drop(CachedWord* w) noexcept { CachedWord::destroy_in(&pool_, w); }
+    struct Dropper {
+        LocalTable* table;
+        void operator()(CachedWord* w) const noexcept { table->drop(w); }
+    };
 
     // Puts a copy first in its first set if that has an empty way, else in
     // its second set if that has one, else first in its first set, whose
@@ -223,31 +230,26 @@ void CachedWord::destroy_in(WordPool* pool, CachedWord* w) noexcept {
 
 SegCache::SegCache() : stamp_(std::make_shared<StampCell>()) { stamp_->value.store(new_stamp()); }
 SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  // every copy is now stale
-SegCache::SegCache(std::size_t reserve_entries) : SegCache() { map_.reserve(reserve_entries); }
-
-std::size_t SegCache::Hash::operator()(const KeyView& k) const {
-    return static_cast<std::size_t>(key_hash(k.flag, k.word));
+SegCache::SegCache(std::size_t reserve_entries) : table_(reserve_entries), stamp_(std::make_shared<StampCell>()) {
+    stamp_->value.store(new_stamp());
 }
 
-
 SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
-    auto it = map_.find(KeyView{flag, word});
-    return it == map_.end() ? nullptr : it->second;
+    const SharedSegments* entry = table_.find(flag, word);
+    return entry != nullptr ? *entry : nullptr;
 }
 
 SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSegments list,
                                       std::size_t max_entries) {
-    if (map_.size() < max_entries) {
-        // Room for a new key: one probe inserts it or finds the entry.
-        auto [it, inserted] = map_.try_emplace(Key{flag, std::string(word)}, list);
-        if (inserted) return nullptr;
-        return replace_locked(it->second, std::move(list));
+    if (table_.size() < max_entries) {
+        // Room for a new key: one probe adds it or finds the entry.
+        auto [entry, added] = table_.try_add(flag, word, std::move(list));
+        return added ? nullptr : replace_locked(entry, std::move(list));
     }
-    auto it = map_.find(KeyView{flag, word});
-    if (it != map_.end()) return replace_locked(it->second, std::move(list));
-    map_.clear();
+    if (SharedSegments* entry = table_.find(flag, word)) return replace_locked(*entry, std::move(list));
+    table_.clear(/*keep_blocks=*/true);
     stamp_->value.store(new_stamp(), std::memory_order_release);
-    map_.emplace(Key{flag, std::string(word)}, std::move(list));
+    table_.try_add(flag, word, std::move(list));
     return nullptr;
 }
 
@@ -280,7 +282,9 @@ const CachedWord* SegCache::find_local(bool flag, std::string_view word, std::ui
 }
 
 const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const {
-    if (const CachedWord* hit = find_local(flag, word, key_hash(flag, word))) return hit;
+    LocalTable& table = local_table();
+    const std::uint64_t hash = key_hash(flag, word);
+    if (const CachedWord* hit = table.view().find(current_stamp(), hash, flag, word)) return hit;
     SharedSegments found;
     std::uint64_t stamp;
     {
@@ -289,7 +293,8 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    return local_table().keep(key_hash(flag, word), flag, word, std::move(found), stamp, stamp_);
+    if (word.size() > LocalView::kMaxWordBytes) return table.hold(flag, word, std::move(found), stamp);
+    return table.keep(hash, flag, word, std::move(found), stamp, stamp_);
 }
 
 const CachedWord* SegCache::store_local(bool flag, std::string_view word, SharedSegments list,
@@ -304,17 +309,17 @@ const CachedWord* SegCache::store_local(bool flag, std::string_view word, Shared
     // A word just decoded is copied into the thread's table only when it
     // comes again (through lookup_local): text is full of words met once,
     // and copying those would push out the ones that recur.
-    return local_table().hold(flag, word, std::move(list), stamp, stamp_);
+    return local_table().hold(flag, word, std::move(list), stamp);
 }
 
 std::size_t SegCache::size() const {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    return map_.size();
+    return table_.size();
 }
 
 void SegCache::clear() {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    map_.clear();  // keeps the bucket array, so reserved room stays
+    table_.clear(/*keep_blocks=*/false);  // keeps the slots, so reserved room stays
     stamp_->value.store(new_stamp(), std::memory_order_release);
 }
 

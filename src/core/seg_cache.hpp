@@ -5,96 +5,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "fork_safe_mutex.hpp"
+#include "seg_table.hpp"
+#include "segments.hpp"
 
 namespace quillstem {
 
 class WordPool;
-
-// One decoded token: offsets in scalar values, end exclusive.
-struct ViterbiSpan {
-    std::string token;
-    std::optional<std::uint32_t> token_id;
-    std::size_t start = 0;
-    std::size_t end = 0;
-
-    bool operator==(const ViterbiSpan&) const = default;
-};
-
-// A word's segmentation as shared by the cache and its readers: immutable
-// once built, kept alive by whoever still holds a reference.
-using SegmentList = std::vector<ViterbiSpan>;
-using SharedSegments = std::shared_ptr<const SegmentList>;
-
-namespace detail {
-
-// Eight bytes at a time with a multiply-xorshift mix: words are short, so
-// most take one round and the tail.
-[[gnu::always_inline]] inline std::uint64_t key_hash(bool flag, std::string_view word) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(word.data());
-    std::size_t n = word.size();
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL) ^ (flag ? 0xC2B2AE3D27D4EB4FULL : 0);
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        h = (h ^ v) * 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 31;
-    }
-    // The last 0 to 7 bytes without a loop: two overlapping 4-byte reads
-    // cover 4 to 7 bytes, the first, middle and last byte cover 1 to 3.
-    std::uint64_t v = 0;
-    if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        v = (std::uint64_t{a} << 32) | b;
-    } else if (n > 0) {
-        v = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    }
-    h = (h ^ v) * 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
-}
-
-// Whether n bytes at a and b are equal; words are short, so up to 16 bytes
-// take two overlapping 8-byte (or 4-byte) compares and no call.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) {
-        std::uint64_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 8);
-        std::memcpy(&y0, b, 8);
-        std::memcpy(&x1, a + n - 8, 8);
-        std::memcpy(&y1, b + n - 8, 8);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    if (n >= 4) {
-        std::uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 4);
-        std::memcpy(&y0, b, 4);
-        std::memcpy(&x1, a + n - 4, 4);
-        std::memcpy(&y1, b + n - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-inline std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
-
-}  // namespace detail
-
-// The cache key's hash: (flag, word).
-using detail::key_hash;
 
 // A cache's current stamp, in a cell of its own that the copies threads
 // make of its entries share: a copy whose stamp no longer matches (entry
@@ -281,30 +203,6 @@ public:
     const CachedWord* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
 
 private:
-    struct Key {
-        bool flag;
-        std::string word;
-    };
-    struct KeyView {
-        bool flag;
-        std::string_view word;
-    };
-    struct Hash {
-        using is_transparent = void;
-        // Not noexcept on purpose: the standard library then keeps each
-        // entry's hash in its node, so a lookup walking a bucket compares
-        // stored hashes instead of hashing every word it passes.
-        std::size_t operator()(const KeyView& k) const;
-        std::size_t operator()(const Key& k) const { return (*this)(KeyView{k.flag, k.word}); }
-    };
-    struct Eq {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return a.flag == b.flag && std::string_view(a.word) == std::string_view(b.word);
-        }
-    };
-
     // Under the lock: the map's entry for the key, and the store itself.
     SharedSegments find_locked(bool flag, std::string_view word) const;
     SharedSegments store_locked(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
@@ -312,7 +210,7 @@ private:
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 
     mutable ForkSafeMutex mutex_;  // released in a child after fork()
-    std::unordered_map<Key, SharedSegments, Hash, Eq> map_;
+    SegTable table_;
     // Written under the lock; shared with the threads' copies of entries.
     std::shared_ptr<StampCell> stamp_;
 };

@@ -9,7 +9,7 @@
 namespace quillstem {
 
 namespace {
-constexpr std::size_t kReservedCacheEntries = 14336;  // 16,384 slots at 0.875 load
+constexpr std::size_t kReservedCacheEntries = 12288;  // 16,384 slots at the table's 3/4 load
 constexpr std::size_t kArenaChunk = 64 * 1024;
 constexpr std::size_t kMinSlots = 16;
 
@@ -67,6 +67,23 @@ void FastPrefixTrie::rehash(std::size_t slots) {
     }
 }
 
+namespace {
+
+// The byte whose fallback token `token` is, if it is one.
+std::optional<unsigned char> fallback_byte(std::string_view token) noexcept {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (token.size() != 6 || !token.starts_with("<0x") || token[5] != '>') return std::nullopt;
+    const int hi = digit(token[3]), lo = digit(token[4]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return static_cast<unsigned char>(hi * 16 + lo);
+}
+
+}  // namespace
+
 inline FastPrefixTrie::Target& FastPrefixTrie::find_or_add(std::uint32_t parent, char32_t ch) {
     if (parent == 0 && ch < kRootDirect) {
         Target& t = root_direct_[ch];
@@ -107,6 +124,7 @@ Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::u
         // no edge pointing past the end.
         tokens_.push_back(TrieToken{text_.copy(token), token_id, log_p});
         last->token = static_cast<std::uint32_t>(tokens_.size() - 1);
+        if (auto b = fallback_byte(token)) byte_tokens_[*b] = last->token + 1;
         return {};
     }
     TrieToken& t = tokens_[last->token];  // the last insertion wins

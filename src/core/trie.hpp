@@ -77,7 +77,7 @@ class FastPrefixTrie {
 public:
     // Default: no limit, empty unreserved cache (used by the flat interface).
     FastPrefixTrie();
-    // `new`: the given limit and a cache with 14,336 entries reserved.
+    // `new`: the given limit and a cache with 12,288 entries reserved.
     static FastPrefixTrie make(std::optional<std::size_t> max_subword_len);
 
     FastPrefixTrie(FastPrefixTrie&&) noexcept = default;
@@ -90,6 +90,12 @@ public:
     Status insert_token(std::string_view token, std::optional<std::uint32_t> token_id, double log_p);
 
     std::optional<TokenMetadata> exact_metadata(std::string_view text) const;
+    // The token byte fallback spells for byte b ("<0x" two uppercase hex
+    // digits ">"), or null: exact_metadata of that text without the walk.
+    const TrieToken* byte_token(unsigned char b) const noexcept {
+        const std::uint32_t i = byte_tokens_[b];
+        return i == 0 ? nullptr : &tokens_[i - 1];
+    }
 
     // Tokens that begin at `start`, shortest first, limited by max_subword_len.
     std::vector<PrefixMatch> common_prefix_search_ascii(std::string_view text, std::size_t start) const;
@@ -184,6 +190,7 @@ private:
     std::size_t edge_count_ = 0;
     std::uint32_t node_count_ = 1;  // the root
     std::vector<TrieToken> tokens_;
+    std::array<std::uint32_t, 256> byte_tokens_{};  // index in tokens_ + 1; 0: none
     TextArena text_;
     std::shared_ptr<SegCache> seg_cache_;
 };

@@ -96,11 +96,9 @@ void append_fallback_edge(Lattice& lat, const FastPrefixTrie& trie, std::size_t 
     double log_p = 0.0;
     auto begin = static_cast<std::uint32_t>(lat.pieces.size());
     for (std::size_t i = 0; i < count; ++i) {
-        char tok[6];
-        write_byte_token(bytes[i], tok);
-        auto meta = trie.exact_metadata(std::string_view(tok, 6));
-        lat.pieces.push_back(BytePiece{meta ? meta->token_id : std::nullopt, bytes[i]});
-        log_p += meta ? meta->log_p : kMissingByteTokenLogP;
+        const TrieToken* token = trie.byte_token(bytes[i]);
+        lat.pieces.push_back(BytePiece{token ? token->token_id : std::nullopt, bytes[i]});
+        log_p += token ? token->log_p : kMissingByteTokenLogP;
     }
     lat.edges.push_back(Edge{log_p, p, 1, nullptr, begin, static_cast<std::uint32_t>(count)});
 }
@@ -202,13 +200,12 @@ void forward(const Lattice& lat, Nodes& nodes) {
     }
 }
 
-Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& nodes) {
+Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& nodes, std::vector<std::uint32_t>& path) {
     const std::size_t n = lat.n;
     if (nodes.best[n] == kNoEdge)
         return fail("lattice disconnected at character index " + std::to_string(n) +
                     "; enable byte fallback or provide complete vocabulary coverage");
     // Collect the path last edge first, then emit it in text order.
-    std::vector<std::uint32_t>& path = scratch().path;
     path.clear();
     std::size_t span_count = 0;
     for (std::size_t pos = n; pos > 0;) {
@@ -221,30 +218,76 @@ Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& node
     }
     std::vector<ViterbiSpan> spans;
     spans.reserve(span_count);
+    // Each span is built in place: token texts are short, and building a
+    // temporary and moving it in copied each one three times.
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const Edge& e = lat.edges[*it];
         std::size_t end = e.start + e.char_length;
         if (e.token) {
-            spans.push_back(ViterbiSpan{std::string(e.token->text), e.token->token_id, e.start, end});
+            ViterbiSpan& span = spans.emplace_back();
+            span.token.assign(e.token->text);
+            span.token_id = e.token->token_id;
+            span.start = e.start;
+            span.end = end;
             continue;
         }
         for (std::uint32_t j = 0; j < e.fb_count; ++j) {
             const BytePiece& piece = lat.pieces[e.fb_begin + j];
-            spans.push_back(ViterbiSpan{byte_token(piece.byte), piece.token_id, e.start, end});
+            ViterbiSpan& span = spans.emplace_back();
+            span.token.resize(6);
+            write_byte_token(piece.byte, span.token.data());
+            span.token_id = piece.token_id;
+            span.start = e.start;
+            span.end = end;
         }
     }
     return spans;
 }
 
-Result<std::vector<ViterbiSpan>> finish(Lattice& lat, std::optional<std::size_t> max_edges_per_node) {
-    group_by_end(lat);
-    if (max_edges_per_node) prune(lat, *max_edges_per_node);
-    Nodes& nodes = scratch().nodes;
-    reset_nodes(nodes, lat.n);
-    forward(lat, nodes);
-    auto spans = backtrack(lat, nodes);
-    scratch().release_if_large();
+// Decodes the lattice built in s.lat.
+Result<std::vector<ViterbiSpan>> finish(Scratch& s, std::optional<std::size_t> max_edges_per_node) {
+    group_by_end(s.lat);
+    if (max_edges_per_node) prune(s.lat, *max_edges_per_node);
+    reset_nodes(s.nodes, s.lat.n);
+    forward(s.lat, s.nodes);
+    auto spans = backtrack(s.lat, s.nodes, s.path);
+    s.release_if_large();
     return spans;
+}
+
+// The two decoders on the thread's scratch, which the caller looked up once
+// (a thread_local in a shared library costs a call each time).
+Result<std::vector<ViterbiSpan>> decode_ascii(Scratch& s, std::string_view text, const FastPrefixTrie& trie,
+                                              bool byte_fallback, std::optional<std::size_t> max_edges_per_node) {
+    if (text.empty()) return std::vector<ViterbiSpan>{};
+    Lattice& lat = s.lattice(text.size());
+    for (std::size_t p = 0; p < text.size(); ++p) {
+        std::size_t before = lat.edges.size();
+        trie.for_each_prefix_ascii(text, p,
+                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
+        if (byte_fallback && lat.edges.size() == before) {
+            unsigned char b = static_cast<unsigned char>(text[p]);
+            append_fallback_edge(lat, trie, p, &b, 1);
+        }
+    }
+    return finish(s, max_edges_per_node);
+}
+
+Result<std::vector<ViterbiSpan>> decode_chars(Scratch& s, std::u32string_view chars, const FastPrefixTrie& trie,
+                                              bool byte_fallback, std::optional<std::size_t> max_edges_per_node) {
+    if (chars.empty()) return std::vector<ViterbiSpan>{};
+    Lattice& lat = s.lattice(chars.size());
+    for (std::size_t p = 0; p < chars.size(); ++p) {
+        std::size_t before = lat.edges.size();
+        trie.for_each_prefix_chars(chars, p,
+                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
+        if (byte_fallback && lat.edges.size() == before) {
+            unsigned char bytes[4];
+            std::size_t count = utf8_encode(chars[p], bytes);
+            append_fallback_edge(lat, trie, p, bytes, count);
+        }
+    }
+    return finish(s, max_edges_per_node);
 }
 
 }  // namespace
@@ -258,50 +301,28 @@ std::string byte_token(unsigned char b) {
 Result<std::vector<ViterbiSpan>> viterbi_decode_ascii(std::string_view text, const FastPrefixTrie& trie,
                                                       bool byte_fallback,
                                                       std::optional<std::size_t> max_edges_per_node) {
-    if (text.empty()) return std::vector<ViterbiSpan>{};
-    Lattice& lat = scratch().lattice(text.size());
-    for (std::size_t p = 0; p < text.size(); ++p) {
-        std::size_t before = lat.edges.size();
-        trie.for_each_prefix_ascii(text, p,
-                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
-        if (byte_fallback && lat.edges.size() == before) {
-            unsigned char b = static_cast<unsigned char>(text[p]);
-            append_fallback_edge(lat, trie, p, &b, 1);
-        }
-    }
-    return finish(lat, max_edges_per_node);
+    return decode_ascii(scratch(), text, trie, byte_fallback, max_edges_per_node);
 }
 
 Result<std::vector<ViterbiSpan>> viterbi_decode_chars(std::u32string_view chars, const FastPrefixTrie& trie,
                                                       bool byte_fallback,
                                                       std::optional<std::size_t> max_edges_per_node) {
-    if (chars.empty()) return std::vector<ViterbiSpan>{};
-    Lattice& lat = scratch().lattice(chars.size());
-    for (std::size_t p = 0; p < chars.size(); ++p) {
-        std::size_t before = lat.edges.size();
-        trie.for_each_prefix_chars(chars, p,
-                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
-        if (byte_fallback && lat.edges.size() == before) {
-            unsigned char bytes[4];
-            std::size_t count = utf8_encode(chars[p], bytes);
-            append_fallback_edge(lat, trie, p, bytes, count);
-        }
-    }
-    return finish(lat, max_edges_per_node);
+    return decode_chars(scratch(), chars, trie, byte_fallback, max_edges_per_node);
 }
 
 Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const FastPrefixTrie& trie,
                                                 bool byte_fallback,
                                                 std::optional<std::size_t> max_edges_per_node) {
-    if (is_ascii(text)) return viterbi_decode_ascii(text, trie, byte_fallback, max_edges_per_node);
-    // The thread's scratch string, taken out while viterbi_decode_chars
-    // uses the rest of the scratch, and put back afterwards.
-    std::u32string chars = std::move(scratch().chars);
+    Scratch& s = scratch();
+    if (is_ascii(text)) return decode_ascii(s, text, trie, byte_fallback, max_edges_per_node);
+    // The scratch string, taken out while decode_chars uses the rest of the
+    // scratch, and put back afterwards.
+    std::u32string chars = std::move(s.chars);
     chars.clear();
     decode_utf8_into(text, chars);
-    auto spans = viterbi_decode_chars(chars, trie, byte_fallback, max_edges_per_node);
-    scratch().chars = std::move(chars);
-    scratch().release_if_large();
+    auto spans = decode_chars(s, chars, trie, byte_fallback, max_edges_per_node);
+    s.chars = std::move(chars);
+    s.release_if_large();
     return spans;
 }
 

@@ -5,14 +5,31 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLSTEM_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLSTEM_POOL_ASAN 1
+#endif
+#endif
+#ifdef QUILLSTEM_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quillstem {
 
 WordPool::~WordPool() {
-    for (auto [block, size] : blocks_) std::free(block);
+    for (auto [block, size] : blocks_) {
+#ifdef QUILLSTEM_POOL_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(block, size);
+#endif
+        std::free(block);
+    }
 }
 
 void* WordPool::allocate(std::size_t bytes) {
     if (bytes > kMaxPiece) return ::operator new(bytes);
+    if (bytes < kGrain) bytes = kGrain;  // room for the free-list link
     const std::size_t c = class_of(bytes);
     if (FreePiece* p = free_[c]) {
         free_[c] = p->next;
@@ -31,8 +48,16 @@ void WordPool::deallocate(void* p, std::size_t bytes) noexcept {
         ::operator delete(p);
         return;
     }
+    if (bytes < kGrain) bytes = kGrain;
     const std::size_t c = class_of(bytes);
+#ifdef QUILLSTEM_POOL_ASAN
+    // Under the address sanitizer a piece given back is poisoned and never
+    // handed out again, as malloc's quarantine would keep it, so that any
+    // later read of it is reported.
+    ASAN_POISON_MEMORY_REGION(p, c * kGrain);
+#else
     free_[c] = new (p) FreePiece{free_[c]};
+#endif
 }
 
 // What is left of the current block stays unused: at most one piece.

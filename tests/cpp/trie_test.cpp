@@ -65,6 +65,29 @@ TEST(Trie, LastInsertionWinsAndNonAscii) {
     EXPECT_FALSE(t.exact_metadata(""));
 }
 
+// byte_token(b) is exact_metadata("<0xHH>") without the walk, for every
+// byte, whatever near-miss spellings the vocabulary also has.
+TEST(Trie, ByteTokensAgreeWithExactMetadata) {
+    FastPrefixTrie t;
+    const std::tuple<const char*, std::optional<std::uint32_t>, double> inserts[] = {
+        {"<0x41>", 1, -1.0}, {"<0xab>", 2, -2.0}, {"<0xAB>", 3, -3.0}, {"<0xAB>", std::nullopt, -3.5},
+        {"<0x4G>", 4, -4.0}, {"<0x7F>x", 5, -5.0}, {"<0x7F", 6, -6.0}, {"<0X42>", 7, -7.0},
+        {"<0x00>", 8, -8.0}, {"<0xFF>", 9, -9.0}, {"<0x0A>", 10, -10.0}};
+    for (const auto& [text, id, log_p] : inserts) ASSERT_TRUE(t.insert_token(text, id, log_p));
+    FastPrefixTrie moved = std::move(t);
+    for (int b = 0; b < 256; ++b) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const std::string text = std::string("<0x") + kHex[b >> 4] + kHex[b & 15] + ">";
+        const auto want = moved.exact_metadata(text);
+        const TrieToken* got = moved.byte_token(static_cast<unsigned char>(b));
+        ASSERT_EQ(got != nullptr, want.has_value()) << text;
+        if (got == nullptr) continue;
+        EXPECT_EQ(got->text, text);
+        EXPECT_EQ(got->token_id, want->token_id) << text;
+        EXPECT_EQ(got->log_p, want->log_p) << text;
+    }
+}
+
 TEST(Trie, CacheLengthAndClear) {
     FastPrefixTrie t = FastPrefixTrie::make(std::nullopt);
     EXPECT_EQ(t.seg_cache_len(), 0u);

@@ -418,6 +418,59 @@ TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
     EXPECT_EQ(t.seg_cache_len(), 2u);
 }
 
+// The copy a thread holds until its next call is rebuilt in place for the
+// next word; the word passed in may lie in that very copy, whether the word
+// is then found in the map or decoded anew.
+TEST(DecodeCachedBorrowed, HeldWordPassedBack) {
+    auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -1.5, 3}});
+    for (const std::string& word : {std::string("abba"), std::string(300, 'a') + "bab"}) {
+        const std::string tail = word.substr(1);
+        const auto want = triples(*viterbi_decode(tail, t, false, std::nullopt));
+        for (bool decoded_anew : {false, true}) {
+            t.clear_seg_cache();
+            if (!decoded_anew) ASSERT_TRUE(decode_cached_borrowed(tail, t, false));
+            const CachedWord* held = *decode_cached_borrowed(word, t, false);  // new: held
+            auto got = decode_cached_borrowed(held->word().substr(1), t, false);
+            ASSERT_TRUE(got);
+            EXPECT_EQ((*got)->word(), tail) << decoded_anew;
+            EXPECT_EQ(triples((*got)->spans()), want) << decoded_anew;
+        }
+    }
+}
+
+// The word passed in may also lie in a copy in the thread's table that has
+// gone stale (its cache emptied since): the miss that follows may let that
+// copy go, in a sweep or a growth of the table, before or while the new
+// copy is made. (Under the address sanitizer the pool reports reads of
+// freed copies.)
+TEST(DecodeCachedBorrowed, StaleTableWordPassedBack) {
+    const std::string word = "abbacd";
+    const std::string tail = word.substr(1);
+    // A fresh thread's first table has 1,024 ways and grows once 384 hold
+    // copies: with 383 other words before these, the last call below grows
+    // it, unless the sweep in that call has just let a copy go. Other sets
+    // of words put the sweep's slot elsewhere.
+    for (std::size_t variant = 0; variant < 16; ++variant) {
+        for (std::size_t others = 382; others < 385; ++others) {
+            auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}, {"ab", -1.5, 5}});
+            const auto want = triples(*viterbi_decode(tail, t, false, std::nullopt));
+            const std::string suffix = "c" + base4_word(variant);
+            std::thread([&] {
+                for (std::size_t i = 0; i < others; ++i)
+                    for (int k = 0; k < 2; ++k) ASSERT_TRUE(decode_cached_borrowed(base4_word(i) + suffix, t, false));
+                for (int k = 0; k < 2; ++k) ASSERT_TRUE(decode_cached_borrowed(word, t, false));
+                const CachedWord* in_table = *decode_cached_borrowed(word, t, false);
+                t.clear_seg_cache();  // every copy is now stale
+                ASSERT_TRUE(decode_cached_borrowed(tail, t, false));  // the map has the tail again
+                auto got = decode_cached_borrowed(in_table->word().substr(1), t, false);
+                ASSERT_TRUE(got);
+                EXPECT_EQ((*got)->word(), tail) << variant << " " << others;
+                EXPECT_EQ(triples((*got)->spans()), want) << variant << " " << others;
+            }).join();
+        }
+    }
+}
+
 // The thread's table grows while it misses and moves its entries on each
 // growth; every word must still come back with its own segmentation, from
 // a fresh thread (small table) through several growths, with words of

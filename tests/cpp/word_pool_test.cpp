@@ -11,6 +11,19 @@
 namespace quillstem {
 namespace {
 
+// Under the address sanitizer the pool keeps freed pieces out of use.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kQuarantine = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kQuarantine = true;
+#else
+constexpr bool kQuarantine = false;
+#endif
+#else
+constexpr bool kQuarantine = false;
+#endif
+
 // Random sizes (some past the largest piece), freed and reused at random:
 // every live piece keeps the bytes written into it, so no two live pieces
 // overlap and a freed piece is handed out again only once.
@@ -49,6 +62,7 @@ TEST(WordPool, LivePiecesNeverOverlap) {
 
 // Freed pieces are reused before the pool takes more memory.
 TEST(WordPool, FreedPiecesAreReused) {
+    if (kQuarantine) GTEST_SKIP() << "freed pieces are quarantined under the address sanitizer";
     WordPool pool;
     std::vector<void*> pieces;
     for (int i = 0; i < 10000; ++i) pieces.push_back(pool.allocate(40));

@@ -1,0 +1,161 @@
+// The word cache's shared map (SegTable) and its store policy (SegCache),
+// each against a std::map model.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "seg_cache.hpp"
+#include "seg_table.hpp"
+
+using namespace quillstem;
+
+namespace {
+
+using Key = std::pair<bool, std::string>;
+
+SharedSegments list_of(std::string token, std::uint32_t id) {
+    return std::make_shared<const SegmentList>(SegmentList{{std::move(token), id, 0, 1}});
+}
+
+// Keys of every length class the compare handles (0, 1..3, 4..7, 8..16,
+// longer, longer than a block of entries), over a small alphabet so that
+// many share prefixes and lengths; most words come with both flags.
+std::vector<Key> key_pool(std::size_t words, std::mt19937& rng) {
+    const std::size_t lengths[] = {0, 1, 2, 3, 5, 7, 8, 11, 16, 17, 40, 1024};
+    std::vector<Key> keys;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::string w;
+        std::size_t n = lengths[rng() % std::size(lengths)];
+        for (std::size_t k = 0; k < n; ++k) w += static_cast<char>('a' + rng() % 3);
+        keys.emplace_back(false, w);
+        if (rng() % 4 != 0) keys.emplace_back(true, w);
+    }
+    for (bool flag : {false, true}) keys.emplace_back(flag, std::string(70000, 'x'));
+    return keys;
+}
+
+}  // namespace
+
+// Random adds and finds over more keys than many growths of the table
+// take, with both kinds of clear halfway, against a std::map.
+TEST(SegTable, MatchesMapAcrossGrowthAndClears) {
+    std::mt19937 rng(11);
+    const std::vector<Key> keys = key_pool(20000, rng);
+    SegTable table;
+    std::map<Key, SharedSegments> model;
+    constexpr std::uint32_t kSteps = 150000;
+    for (std::uint32_t step = 0; step < kSteps; ++step) {
+        if (step == kSteps / 3 || step == 2 * kSteps / 3) {
+            table.clear(/*keep_blocks=*/step == kSteps / 3);
+            model.clear();
+        }
+        const Key& key = keys[rng() % keys.size()];
+        if (rng() % 3 != 0) {
+            SharedSegments list = list_of(key.second.substr(0, 3), step);
+            const SegmentList* offered = list.get();
+            auto [entry, added] = table.try_add(key.first, key.second, std::move(list));
+            auto [it, model_added] = model.try_emplace(key, entry);
+            ASSERT_EQ(added, model_added) << step;
+            ASSERT_EQ(entry.get(), it->second.get()) << step;
+            ASSERT_EQ(list.get(), added ? nullptr : offered) << "moved from only when added";
+        } else {
+            const SharedSegments* found = table.find(key.first, key.second);
+            auto it = model.find(key);
+            ASSERT_EQ(found != nullptr, it != model.end()) << step;
+            if (found) ASSERT_EQ(found->get(), it->second.get()) << step;
+        }
+        ASSERT_EQ(table.size(), model.size()) << step;
+    }
+    for (const Key& key : keys) {
+        const SharedSegments* found = table.find(key.first, key.second);
+        auto it = model.find(key);
+        ASSERT_EQ(found != nullptr, it != model.end());
+        if (found) EXPECT_EQ(found->get(), it->second.get());
+    }
+}
+
+// Every list the table holds is let go on clear, kept blocks or not, and
+// when the table goes; entries made after a clear are whole.
+TEST(SegTable, ClearAndDestructionReleaseEveryList) {
+    auto word = [](std::size_t i) { return std::to_string(i) + std::string(i % 50, 'w'); };
+    std::vector<std::weak_ptr<const SegmentList>> watched;
+    auto fill = [&](SegTable& table, std::size_t n) {
+        watched.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            SharedSegments list = list_of(word(i), static_cast<std::uint32_t>(i));
+            watched.push_back(list);
+            ASSERT_TRUE(table.try_add(i % 2 == 0, word(i), std::move(list)).inserted);
+        }
+    };
+    auto all_released = [&] {
+        for (const auto& w : watched)
+            if (!w.expired()) return false;
+        return true;
+    };
+    {
+        SegTable table(100);
+        for (bool keep : {true, false, true}) {
+            fill(table, 5000);
+            table.clear(keep);
+            EXPECT_EQ(table.size(), 0u);
+            EXPECT_TRUE(all_released()) << keep;
+            EXPECT_EQ(table.find(false, word(0)), nullptr);
+        }
+        fill(table, 5000);
+        for (std::size_t i = 0; i < 5000; i += 7) {
+            const SharedSegments* found = table.find(i % 2 == 0, word(i));
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ((**found)[0].token, word(i));
+        }
+    }
+    EXPECT_TRUE(all_released());
+}
+
+// store() against the policy written out plainly: a new key at the bound
+// empties the cache first, an equal list keeps the entry, a different one
+// replaces it. The stamp moves exactly when something a copy was taken of
+// changes: an entry replaced, the cache emptied.
+TEST(SegCache, StorePolicyMatchesModel) {
+    std::mt19937 rng(5);
+    std::vector<Key> keys = key_pool(20, rng);
+    const std::string contents[] = {"x", "y", "z"};
+    constexpr std::size_t kMax = 16;
+    SegCache cache(4);
+    std::map<Key, SharedSegments> model;
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t stamp = cache.current_stamp();
+        bool moved = false;
+        const Key& key = keys[rng() % keys.size()];
+        const unsigned op = rng() % 100;
+        if (op < 60) {
+            SharedSegments list = list_of(contents[rng() % 3], 1);
+            cache.store(key.first, key.second, list, kMax);
+            auto it = model.find(key);
+            if (it == model.end()) {
+                if (model.size() >= kMax) {
+                    model.clear();
+                    moved = true;
+                }
+                model.emplace(key, list);
+            } else if (*it->second != *list) {
+                it->second = list;
+                moved = true;
+            }
+        } else if (op < 99) {
+            auto it = model.find(key);
+            ASSERT_EQ(cache.lookup(key.first, key.second).get(), it == model.end() ? nullptr : it->second.get())
+                << step;
+        } else {
+            cache.clear();
+            model.clear();
+            moved = true;
+        }
+        ASSERT_EQ(cache.size(), model.size()) << step;
+        ASSERT_EQ(cache.current_stamp() != stamp, moved) << step;
+    }
+}
