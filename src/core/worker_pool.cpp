@@ -31,7 +31,8 @@ namespace {
 struct Job {
     const std::function<void(std::size_t)>* body = nullptr;
     std::size_t n = 0;
-    std::size_t chunk = 1;
+    std::size_t chunk = 1;  // the largest claim
+    std::size_t share = 1;  // a claim takes at most 1/share of what is left
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
@@ -39,12 +40,18 @@ struct Job {
     int active_workers = 0;  // guarded by the pool mutex
 };
 
-// Claims and runs chunks until the job has none left.
+// Claims and runs chunks until the job has none left. Claims shrink as the
+// job nears its end, down to single items, so that the threads finish
+// close together.
 void work_on(Job& job) {
     for (;;) {
-        std::size_t begin = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
-        if (begin >= job.n) return;
-        std::size_t end = std::min(job.n, begin + job.chunk);
+        std::size_t begin = job.next.load(std::memory_order_relaxed);
+        std::size_t take;
+        do {
+            if (begin >= job.n) return;
+            take = std::clamp<std::size_t>((job.n - begin) / job.share, 1, job.chunk);
+        } while (!job.next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed));
+        std::size_t end = begin + take;
         for (std::size_t i = begin; i < end; ++i) {
             if (job.failed.load(std::memory_order_relaxed)) return;
             try {
@@ -216,6 +223,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     job.n = n;
     // Small chunks keep the load balanced across uneven texts.
     job.chunk = std::max<std::size_t>(1, n / ((p.threads() + 1) * 16));
+    job.share = (p.threads() + 1) * 2;
     if (p.threads() == 0 || n == 1) {
         work_on(job);
     } else {
