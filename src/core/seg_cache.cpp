@@ -38,7 +38,9 @@ constexpr std::size_t kSweepPerMiss = 1;
 
 using detail::tag_of;
 
-LocalSlot slot_of(std::uint64_t hash, CachedWord* c) noexcept { return LocalSlot{tag_of(hash), c}; }
+LocalSlot slot_of(std::uint64_t hash, CachedWord* c) noexcept {
+    return LocalSlot{tag_of(hash), static_cast<std::uint32_t>(c->stamp()), c};
+}
 
 // The table's slots, aligned so that each set is one cache line, and from
 // 2 MiB up offered to the kernel for a huge page (see WordPool).
@@ -105,34 +107,48 @@ private:
         void operator()(CachedWord* w) const noexcept { table->drop(w); }
     };
 
-    // Puts a copy first in its first set if that has an empty way, else in
+    // Puts a new copy first in its first set if that has a free way, else in
     // its second set if that has one, else first in its first set, whose
     // least recently used copy leaves (its list, if no one else holds it,
-    // is released here). Only empty ways count as free: telling a stale copy
-    // would read every copy in both sets; sweep empties stale ways as it goes.
+    // is released here). A free way is empty or holds a copy made at another
+    // stamp: stale, or another cache's, which the thread is not using now.
+    // (The slot keeps 32 bits of the stamp, enough to tell, so that no copy
+    // is read for it.)
     void place(std::uint64_t hash, CachedWord* c) noexcept {
         const LocalView v = view();
         const LocalSlot slot = slot_of(hash, c);
         LocalSlot* first = v.set(hash);
-        if (insert_into_empty(first, slot) || insert_into_empty(v.alt_set(hash), slot)) {
-            ++live_;
-            return;
-        }
-        drop(first[kWays - 1].word);
-        for (std::size_t k = kWays - 1; k > 0; --k) first[k] = first[k - 1];
-        first[0] = slot;
+        if (insert_into_free(first, slot) || insert_into_free(v.alt_set(hash), slot)) return;
+        evict_into(first, slot);
     }
 
-    // Puts `slot` first in `set`, the ways before its first empty one moving
+    // Puts `slot` first in `set`, the ways before its first free one moving
     // back by one; false if it has none.
-    static bool insert_into_empty(LocalSlot* set, LocalSlot slot) noexcept {
+    bool insert_into_free(LocalSlot* set, LocalSlot slot) noexcept {
         for (std::size_t w = 0; w < kWays; ++w) {
-            if (set[w].word != nullptr) continue;
+            if (set[w].word != nullptr && set[w].stamp == slot.stamp) continue;
+            if (set[w].word != nullptr)
+                drop(set[w].word);
+            else
+                ++live_;
             for (std::size_t k = w; k > 0; --k) set[k] = set[k - 1];
             set[0] = slot;
             return true;
         }
         return false;
+    }
+
+    // Puts `slot` first in `set`: into its first empty way, else in place
+    // of its least recently used copy.
+    void evict_into(LocalSlot* set, LocalSlot slot) noexcept {
+        std::size_t w = 0;
+        while (w < kWays - 1 && set[w].word != nullptr) ++w;
+        if (set[w].word != nullptr)
+            drop(set[w].word);
+        else
+            ++live_;
+        for (std::size_t k = w; k > 0; --k) set[k] = set[k - 1];
+        set[0] = slot;
     }
 
     void sweep() noexcept {
@@ -165,7 +181,14 @@ private:
                     drop(c);
                     continue;
                 }
-                place(key_hash(c->flag(), c->word()), c);
+                // Copies move as they are, whoever's they are: into an
+                // empty way of either set, else over the least recent.
+                const std::uint64_t hash = key_hash(c->flag(), c->word());
+                const LocalView v = view();
+                const LocalSlot slot = slot_of(hash, c);
+                LocalSlot* first = v.set(hash);
+                LocalSlot* alt = v.alt_set(hash);
+                evict_into(first[kWays - 1].word == nullptr || alt[kWays - 1].word != nullptr ? first : alt, slot);
             }
         }
     }

@@ -104,6 +104,7 @@ static_assert(alignof(CachedWord) >= alignof(std::uint32_t));
 // One slot of a thread's table (see SegCache::lookup_local).
 struct LocalSlot {
     std::uint32_t tag = 0;       // high 32 bits of the key's hash
+    std::uint32_t stamp = 0;     // low 32 bits of the copy's stamp: whose copy it is
     CachedWord* word = nullptr;  // null: empty
 };
 static_assert(sizeof(LocalSlot) == 16);
@@ -154,7 +155,9 @@ private:
                                      std::string_view word) noexcept {
         for (std::size_t w = 0; w < kWays; ++w) {
             CachedWord* c = s[w].word;
-            if (s[w].tag != tag || c == nullptr || c->stamp() != stamp || !c->same_key(flag, word)) continue;
+            if (s[w].tag != tag || s[w].stamp != static_cast<std::uint32_t>(stamp) || c == nullptr ||
+                c->stamp() != stamp || !c->same_key(flag, word))
+                continue;
             if (w != 0) std::swap(s[0], s[w]);  // a hit goes first; the one it passes moves back
             return c;
         }

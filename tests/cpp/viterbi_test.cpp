@@ -498,19 +498,31 @@ TEST(DecodeCachedBorrowed, RightWordsAcrossTableGrowth) {
 // A thread that keeps encoding the same corpus must find its words in its
 // own table: a corpus's worth of words fills some sets past their four ways,
 // and those words must not keep evicting one another (each such miss takes
-// the shared map's lock and makes a new copy).
+// the shared map's lock and makes a new copy), nor may copies of another
+// cache the thread used before keep them out.
 TEST(DecodeCachedBorrowed, RecurringCorpusStaysInTheThreadsTable) {
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
+    auto other = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}});
     std::vector<std::string> words;
     for (std::size_t i = 0; i < 70000; ++i) words.push_back(base4_word(i));
-    std::size_t missing = 0;
+    auto pass = [&](const FastPrefixTrie& trie) {
+        for (const std::string& w : words) ASSERT_TRUE(decode_cached_borrowed(w, trie, false));
+    };
+    auto missing = [&](const FastPrefixTrie& trie) {
+        std::size_t n = 0;
+        for (const std::string& w : words) n += trie.seg_cache().find_local(false, w, key_hash(false, w)) == nullptr;
+        return n;
+    };
     std::thread([&] {
-        for (int round = 0; round < 4; ++round)
-            for (const std::string& w : words) ASSERT_TRUE(decode_cached_borrowed(w, t, false));
-        const SegCache& cache = t.seg_cache();
-        for (const std::string& w : words) missing += cache.find_local(false, w, key_hash(false, w)) == nullptr;
+        for (int round = 0; round < 4; ++round) pass(t);
+        EXPECT_LE(missing(t), words.size() / 1000);
+        // Another cache's words then take the table, the thread moving on to
+        // it; one pass back over the first corpus makes it nearly whole again.
+        for (int round = 0; round < 3; ++round) pass(other);
+        EXPECT_LE(missing(other), words.size() / 1000);
+        pass(t);
+        EXPECT_LE(missing(t), words.size() / 100);
     }).join();
-    EXPECT_LE(missing, words.size() / 1000);
 }
 
 // ---- diagnostics -----------------------------------------------------------------
