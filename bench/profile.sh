@@ -29,10 +29,10 @@ if command -v valgrind >/dev/null; then
     "${WORK[@]}" --mb "$MB" --passes 1 2>"$OUT/callgrind.log"
   {
     echo "== callgrind, $PART, $MB MB, warm cache: exclusive instructions"
-    callgrind_annotate --inclusive=no "$OUT/callgrind.out" | grep -E '^ *[0-9,]+ \(' | head -30 | demangle_trim
+    callgrind_annotate --inclusive=no "$OUT/callgrind.out" | grep -E '^ *[0-9,]+ \(' | sed -n 1,30p | demangle_trim
     echo
     echo "== inclusive"
-    callgrind_annotate --inclusive=yes "$OUT/callgrind.out" | grep -E '^ *[0-9,]+ \(' | grep -v -E 'libc-start|below main|Py_|_PyEval|PyEval|_PyRun|run_mod|pycore_call|cfunction_call|PyObject_Vectorcall|_PyObject_MakeTpCall|^ *[0-9,]+ \(100.0%\)  ([^q]|$)' | head -30 | demangle_trim
+    callgrind_annotate --inclusive=yes "$OUT/callgrind.out" | grep -E '^ *[0-9,]+ \(' | grep -v -E 'libc-start|below main|Py_|_PyEval|PyEval|_PyRun|run_mod|pycore_call|cfunction_call|PyObject_Vectorcall|_PyObject_MakeTpCall|^ *[0-9,]+ \(100.0%\)  ([^q]|$)' | sed -n 1,30p | demangle_trim
   } >"$OUT/callgrind.txt"
   cat "$OUT/callgrind.txt"
 fi
@@ -43,10 +43,10 @@ if [ -z "${NO_PERF:-}" ] && perf record -q -e cpu-clock -o "$OUT/perf.probe" tru
   perf record -q -e cpu-clock -F 4000 -o "$OUT/perf.data" "${WORK[@]}" --mb "$MB" --passes 40 2>"$OUT/perf.log"
   {
     echo "== perf cpu-clock samples, $PART, $MB MB x 40 warm passes: by library"
-    perf report -i "$OUT/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep '%' | head -10
+    perf report -i "$OUT/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep "%" | sed -n 1,10p
     echo
     echo "== by function"
-    perf report -i "$OUT/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep '%' | head -30 | demangle_trim
+    perf report -i "$OUT/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep '%' | sed -n 1,30p | demangle_trim
   } >"$OUT/perf.txt"
   cat "$OUT/perf.txt"
 fi
