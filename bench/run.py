@@ -518,7 +518,7 @@ def run_scaling(args, vocab_path):
         for threads in (1, args.threads):
             env = dict(os.environ, QUILLSTEM_NUM_THREADS=str(threads), RAYON_NUM_THREADS=str(threads))
             cmd = [sys.executable, os.path.abspath(__file__), "--worker", "scaling", "--vocab", vocab_path,
-                   "--build", args.build, "--corpus", args.corpus, "--reps", str(max(2, args.reps // 2)),
+                   "--build", args.build, "--corpus", args.corpus, "--reps", str(args.reps),
                    "--mb", str(args.mb), "--threads", str(threads)]
             r = subprocess.run(cmd, capture_output=True, text=True, env=env)
             if r.returncode != 0:
