@@ -127,12 +127,7 @@ private:
     bool insert_into_free(LocalSlot* set, LocalSlot slot) noexcept {
         for (std::size_t w = 0; w < kWays; ++w) {
             if (set[w].word != nullptr && set[w].stamp == slot.stamp) continue;
-            if (set[w].word != nullptr)
-                drop(set[w].word);
-            else
-                ++live_;
-            for (std::size_t k = w; k > 0; --k) set[k] = set[k - 1];
-            set[0] = slot;
+            put_first(set, w, slot);
             return true;
         }
         return false;
@@ -143,6 +138,12 @@ private:
     void evict_into(LocalSlot* set, LocalSlot slot) noexcept {
         std::size_t w = 0;
         while (w < kWays - 1 && set[w].word != nullptr) ++w;
+        put_first(set, w, slot);
+    }
+
+    // Lets way w's copy go (or counts the way as newly taken), moves the
+    // ways before it back by one and puts `slot` first.
+    void put_first(LocalSlot* set, std::size_t w, LocalSlot slot) noexcept {
         if (set[w].word != nullptr)
             drop(set[w].word);
         else
