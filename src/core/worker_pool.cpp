@@ -2,7 +2,7 @@
 //
 // One pool per process, created on the first parallel call. Work is handed
 // out as one job at a time per caller: the caller and every free worker
-// claim chunks of indices from the job's atomic counter until none are left,
+// claim chunks of the job's indices until none are left,
 // so a call made from inside a worker never waits for a worker that is
 // waiting for it. After fork() the child forgets the parent's pool (its
 // threads do not exist in the child) and builds a new one on first use.
@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -28,39 +30,93 @@ namespace quillstem {
 
 namespace {
 
+// A job's indices are cut into shares, one for each thread of the pool to
+// start with. Each thread works its own share front to back and then takes
+// chunks from the back of the others'. So a thread meets the same items in
+// one call as in the last (what it keeps per thread, the word tables above
+// all, stays useful), and the shares meet wherever the threads' speeds put
+// the boundary.
+struct alignas(64) Share {
+    std::size_t begin = 0;
+    // The part not yet claimed, relative to begin: front in the low 32 bits,
+    // back in the high 32 bits, so that both ends move by one exchange.
+    std::atomic<std::uint64_t> span{0};
+};
+
+// One share for each thread, more only for a count too large for a span.
+std::size_t shares_for(std::size_t n, std::size_t threads) {
+    constexpr std::size_t kMaxShareLength = std::size_t{1} << 31;
+    return std::max(threads, n / kMaxShareLength + 1);
+}
+
 struct Job {
     const std::function<void(std::size_t)>* body = nullptr;
     std::size_t n = 0;
     std::size_t chunk = 1;  // the largest claim
-    std::size_t share = 1;  // a claim takes at most 1/share of what is left
-    std::atomic<std::size_t> next{0};
+    std::size_t shares = 1;
+    std::unique_ptr<Share[]> share;
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
     std::exception_ptr error;
     int active_workers = 0;  // guarded by the pool mutex
+
+    Job(const std::function<void(std::size_t)>& f, std::size_t count, std::size_t threads) : body(&f), n(count) {
+        // Small chunks keep the load balanced across uneven texts.
+        chunk = std::max<std::size_t>(1, n / (threads * 16));
+        shares = shares_for(n, threads);
+        share.reset(new Share[shares]);
+        for (std::size_t s = 0; s < shares; ++s) {
+            share[s].begin = share_begin(n, s, shares);
+            std::uint64_t length = (s + 1 < shares ? share_begin(n, s + 1, shares) : n) - share[s].begin;
+            share[s].span.store(length << 32, std::memory_order_relaxed);
+        }
+    }
+
+    bool exhausted() const {
+        for (std::size_t s = 0; s < shares; ++s) {
+            std::uint64_t v = share[s].span.load(std::memory_order_relaxed);
+            if (static_cast<std::uint32_t>(v) < (v >> 32)) return false;
+        }
+        return true;
+    }
 };
 
-// Claims and runs chunks until the job has none left. Claims shrink as the
-// job nears its end, down to single items, so that the threads finish
-// close together.
-void work_on(Job& job) {
+// Claims up to a quarter of what is left of a share, at most `chunk`
+// indices, from its front (its owner) or its back (any other thread).
+// Claims shrink as the share empties, down to single items, so that the
+// threads finish close together. False once the share is empty.
+bool claim(Share& s, std::size_t chunk, bool from_front, std::size_t& begin, std::size_t& end) {
+    std::uint64_t v = s.span.load(std::memory_order_relaxed);
     for (;;) {
-        std::size_t begin = job.next.load(std::memory_order_relaxed);
-        std::size_t take;
-        do {
-            if (begin >= job.n) return;
-            take = std::clamp<std::size_t>((job.n - begin) / job.share, 1, job.chunk);
-        } while (!job.next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed));
-        std::size_t end = begin + take;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (job.failed.load(std::memory_order_relaxed)) return;
-            try {
-                (*job.body)(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(job.error_mutex);
-                if (!job.error) job.error = std::current_exception();
-                job.failed.store(true, std::memory_order_relaxed);
-                return;
+        std::uint64_t front = static_cast<std::uint32_t>(v), back = v >> 32;
+        if (front >= back) return false;
+        std::uint64_t take = std::clamp<std::uint64_t>((back - front) / 4, 1, chunk);
+        std::uint64_t next = from_front ? (back << 32) | (front + take) : ((back - take) << 32) | front;
+        if (s.span.compare_exchange_weak(v, next, std::memory_order_relaxed)) {
+            begin = s.begin + (from_front ? front : back - take);
+            end = begin + take;
+            return true;
+        }
+    }
+}
+
+// Runs chunks of the job until it has none left: first those of the share
+// `home`, then the other shares' from their backs.
+void work_on(Job& job, std::size_t home) {
+    for (std::size_t k = 0; k < job.shares; ++k) {
+        Share& share = job.share[(home + k) % job.shares];
+        std::size_t begin, end;
+        while (claim(share, job.chunk, k == 0, begin, end)) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (job.failed.load(std::memory_order_relaxed)) return;
+                try {
+                    (*job.body)(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(job.error_mutex);
+                    if (!job.error) job.error = std::current_exception();
+                    job.failed.store(true, std::memory_order_relaxed);
+                    return;
+                }
             }
         }
     }
@@ -73,7 +129,7 @@ public:
         // alone), never a pool whose workers outlive a failed constructor.
         for (; threads_ < threads; ++threads_) {
             try {
-                std::thread([this] { run(); }).detach();
+                std::thread([this, home = threads_ + 1] { run(home); }).detach();
             } catch (const std::system_error&) {
                 break;
             }
@@ -88,7 +144,7 @@ public:
             jobs_.push_back(&job);
         }
         wake_.notify_all();
-        work_on(job);
+        work_on(job, 0);
         std::unique_lock<std::mutex> lock(mutex_);
         auto it = std::find(jobs_.begin(), jobs_.end(), &job);
         if (it != jobs_.end()) jobs_.erase(it);
@@ -97,18 +153,19 @@ public:
     }
 
 private:
-    void run() {
+    // `home`: the share this worker starts on in every job (the caller's is 0).
+    void run(std::size_t home) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return !jobs_.empty(); });
             Job* job = jobs_.front();
-            if (job->next.load(std::memory_order_relaxed) >= job->n) {
+            if (job->exhausted()) {
                 jobs_.pop_front();  // exhausted: its caller finishes it
                 continue;
             }
             ++job->active_workers;
             lock.unlock();
-            work_on(*job);
+            work_on(*job, home);
             lock.lock();
             if (--job->active_workers == 0) done_.notify_all();
         }
@@ -215,17 +272,14 @@ std::size_t pool_size() {
     return p ? p->threads() + 1 : configured_size();
 }
 
+std::size_t share_count(std::size_t n) { return shares_for(n, pool_size()); }
+
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     if (n == 0) return;
     Pool& p = pool();
-    Job job;
-    job.body = &body;
-    job.n = n;
-    // Small chunks keep the load balanced across uneven texts.
-    job.chunk = std::max<std::size_t>(1, n / ((p.threads() + 1) * 16));
-    job.share = (p.threads() + 1) * 2;
+    Job job(body, n, p.threads() + 1);
     if (p.threads() == 0 || n == 1) {
-        work_on(job);
+        work_on(job, 0);
     } else {
         p.run_job(job);
     }

@@ -271,19 +271,37 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         std::optional<CoreError> failure;
 
         // Making the Python lists is the serial part of a batch: the calling
-        // thread does it for finished texts, in order, between its own texts,
-        // while the other threads go on encoding.
+        // thread makes them for finished texts between its own texts, while
+        // the other threads go on encoding. Each thread works through its
+        // share of the batch front to back, so the finished texts lie at the
+        // front of each share's part not yet made into lists.
         Ref outer = new_list(n);
-        std::size_t converted = 0;  // the calling thread's alone
-        auto convert_ready = [&] {
+        const std::size_t shares = share_count(n);
+        std::vector<std::size_t> cursor(shares), limit(shares);  // a share's first text without a list, its end
+        for (std::size_t s = 0; s < shares; ++s) {
+            cursor[s] = share_begin(n, s, shares);
+            limit[s] = s + 1 < shares ? share_begin(n, s + 1, shares) : n;
+        }
+        auto convert_ready = [&] {  // the calling thread's alone
             GcPause no_collections;
-            while (converted < n && ready[converted].load(std::memory_order_acquire)) {
-                list_set(outer.get(), converted, Ref(ToList(t, *slots[converted])));
-                slots[converted].reset();
-                ++converted;
+            for (std::size_t s = 0; s < shares; ++s) {
+                for (std::size_t& i = cursor[s]; i < limit[s] && ready[i].load(std::memory_order_acquire); ++i) {
+                    list_set(outer.get(), i, Ref(ToList(t, *slots[i])));
+                    slots[i].reset();
+                }
             }
         };
         constexpr std::size_t kConvertRun = 32;  // texts ready before the lock is taken back
+        auto run_ready = [&] {
+            for (std::size_t s = 0; s < shares; ++s) {
+                const std::size_t i = cursor[s];
+                if (i == limit[s]) continue;
+                const std::size_t probe = std::min(limit[s] - 1, i + kConvertRun - 1);
+                if (ready[i].load(std::memory_order_acquire) && ready[probe].load(std::memory_order_acquire))
+                    return true;
+            }
+            return false;
+        };
         // With no other thread to overlap, the lists are made at the end.
         const std::thread::id caller = pool_size() > 1 ? std::this_thread::get_id() : std::thread::id();
         {
@@ -301,9 +319,7 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
                 slots[i].emplace(std::move(*r));
                 ready[i].store(true, std::memory_order_release);
                 if (std::this_thread::get_id() != caller || stop.load(std::memory_order_relaxed)) return;
-                const std::size_t probe = std::min(n - 1, converted + kConvertRun - 1);
-                if (ready[converted].load(std::memory_order_acquire) && ready[probe].load(std::memory_order_acquire))
-                    release.with_lock(convert_ready);
+                if (run_ready()) release.with_lock(convert_ready);
             });
         }
         if (failure) raise_core(*failure);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -21,6 +23,34 @@ TEST(WorkerPool, MapKeepsInputOrder) {
         ASSERT_TRUE(r);
         ASSERT_EQ(r->size(), n);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*r)[i], i * i);
+    }
+}
+
+TEST(WorkerPool, SharesAreContiguousAndNearlyEqual) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 64u, 1001u}) {
+        for (std::size_t count : {1u, 2u, 3u, 8u}) {
+            ASSERT_EQ(share_begin(n, 0, count), 0u);
+            for (std::size_t s = 0; s < count; ++s) {
+                std::size_t end = s + 1 < count ? share_begin(n, s + 1, count) : n;
+                std::size_t size = end - share_begin(n, s, count);
+                EXPECT_TRUE(size == n / count || size == n / count + 1) << n << " " << count << " " << s;
+            }
+        }
+    }
+    EXPECT_EQ(share_count(1000), pool_size());
+}
+
+// Slow items at the front of the first share make the other threads take
+// from its back; every index still runs exactly once.
+TEST(WorkerPool, EveryIndexRunsOnceWhenSharesAreUneven) {
+    for (std::size_t n : {1u, 2u, 3u, 5u, 64u, 1000u, 4097u}) {
+        std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[n]);
+        for (std::size_t i = 0; i < n; ++i) runs[i].store(0);
+        parallel_for(n, [&](std::size_t i) {
+            if (i < n / 4 && i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            runs[i].fetch_add(1, std::memory_order_relaxed);
+        });
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << "n=" << n << " i=" << i;
     }
 }
 
