@@ -2,6 +2,7 @@
 #include <new>
 
 #include "batch_input.hpp"
+#include "batch_lists.hpp"
 #include "registry.hpp"
 #include "unicode.hpp"
 #include "viterbi.hpp"
@@ -159,20 +160,14 @@ PyObject* decode_batch(const char* fname, Output out, PyObject* args, PyObject* 
             }
             return d;
         };
+        auto to_item = [out](Decoded& d) { return build_list(std::move(d), out); };
+        if (n >= kParallelBatchMin) return batch_lists(n, per_text, to_item).release();
         std::vector<Decoded> results;
-        if (n < kParallelBatchMin) {
-            results.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) results.push_back(unwrap(per_text(i)));
-        } else {
-            auto all = [&] {
-                GilRelease release;
-                return parallel_map<Decoded>(n, per_text);
-            }();
-            results = unwrap(std::move(all));
-        }
+        results.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) results.push_back(unwrap(per_text(i)));
         GcPause no_collections;
         Ref outer = new_list(n);
-        for (std::size_t i = 0; i < n; ++i) list_set(outer.get(), i, build_list(std::move(results[i]), out));
+        for (std::size_t i = 0; i < n; ++i) list_set(outer.get(), i, to_item(results[i]));
         return outer.release();
     });
 }

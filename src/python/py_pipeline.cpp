@@ -1,5 +1,7 @@
 // Pre-tokenization and fused encode entry points.
 #include "batch_input.hpp"
+#include "batch_lists.hpp"
+#include "id_objects.hpp"
 #include "normalizer.hpp"
 #include "pipeline.hpp"
 #include "registry.hpp"
@@ -58,11 +60,19 @@ using Ids = std::vector<std::uint32_t>;
 Ref to_list(const Tokens& v) { return str_list(v); }
 Ref to_list(const Ids& v) { return id_list(v); }
 
+// Makes a batch's per-text lists; the ints of ids are made once per call.
+struct BatchLists {
+    IdObjects ids;
+    Ref operator()(const Tokens& v) { return str_list(v); }
+    Ref operator()(const Ids& v) { return ids.list(v); }
+};
+
 template <typename T>
 Ref nested_list(const std::vector<T>& per_text) {
     GcPause no_collections;
+    BatchLists lists;
     Ref outer = new_list(per_text.size());
-    for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, to_list(per_text[i]));
+    for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, lists(per_text[i]));
     return outer;
 }
 
@@ -91,13 +101,11 @@ PyObject* native_batch(const char* fname, PyObject* args, PyObject* kwargs) {
                 results.push_back(unwrap(Inner(text, trie, n.byte_fallback, n.options)));
             return nested_list(results).release();
         }
-        Result<std::vector<T>> results;
-        {
-            GilRelease release;
-            results = parallel_map<T>(
-                count, [&](std::size_t i) { return Inner(batch.views[i], trie, n.byte_fallback, n.options); });
-        }
-        return nested_list(unwrap(std::move(results))).release();
+        BatchLists lists;
+        return batch_lists(
+                   count, [&](std::size_t i) { return Inner(batch.views[i], trie, n.byte_fallback, n.options); },
+                   lists)
+            .release();
     });
 }
 
@@ -110,14 +118,14 @@ PyObject* fast_encode_text_batch_impl(PyObject*, PyObject* args, PyObject* kwarg
         if (a[3] && (space_char == kEscapeLead || space_char == kEscapeSpace))
             raise_core(CoreError{"space_char conflicts with reserved metaspace escape characters"});
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
-        Result<std::vector<Ids>> results;
-        {
-            GilRelease release;
-            results = parallel_map<Ids>(batch.views.size(), [&](std::size_t i) {
-                return encode_text_batch_one(batch.views[i], i, *trie.trie, byte_fallback, space_char);
-            });
-        }
-        return nested_list(unwrap(std::move(results))).release();
+        BatchLists lists;
+        return batch_lists(
+                   batch.views.size(),
+                   [&](std::size_t i) {
+                       return encode_text_batch_one(batch.views[i], i, *trie.trie, byte_fallback, space_char);
+                   },
+                   lists)
+            .release();
     });
 }
 

@@ -8,73 +8,16 @@
 #include <thread>
 
 #include "batch_input.hpp"
+#include "batch_lists.hpp"
 #include "clock.hpp"
 #include "fast_tokenizer.hpp"
 #include "id_arena.hpp"
+#include "id_objects.hpp"
 #include "registry.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {
-
-// The Python ints of the ids this tokenizer has handed out, made once each:
-// a result list then costs one reference count per id instead of a new int.
-// Used with the interpreter lock held only.
-class IdObjects {
-public:
-    IdObjects() = default;
-    IdObjects(const IdObjects&) = delete;
-    IdObjects& operator=(const IdObjects&) = delete;
-    ~IdObjects() {
-        for (PyObject* o : objects_) Py_XDECREF(o);
-    }
-
-    Ref list(std::span<const std::uint32_t> ids) {
-        Ref list = new_list(ids.size());
-        PyObject* l = list.get();
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            PyObject* o = ids[i] < objects_.size() ? objects_[ids[i]] : nullptr;
-            if (o != nullptr) [[likely]] {
-                Py_INCREF(o);
-            } else {
-                o = get(ids[i]).release();
-            }
-            // Cannot fail: a fresh list of this size, an index inside it.
-            PyList_SetItem(l, static_cast<Py_ssize_t>(i), o);
-        }
-        return list;
-    }
-
-    // Makes the int objects of a vocabulary's ids up front, in id order:
-    // made together they sit side by side in memory, so the lists of a text
-    // touch few cache lines (each item's reference count is written), and
-    // vocabularies put their frequent tokens at low ids.
-    void prefill(const std::vector<VocabEntry>& vocab) {
-        std::vector<std::uint32_t> wanted;
-        wanted.reserve(vocab.size());
-        for (const VocabEntry& e : vocab)
-            if (e.token_id < kMaxKept && (e.token_id >= objects_.size() || objects_[e.token_id] == nullptr))
-                wanted.push_back(e.token_id);
-        std::sort(wanted.begin(), wanted.end());
-        for (std::uint32_t id : wanted) get(id);  // the reference it returns is dropped at once
-    }
-
-private:
-    // Ids above this are made afresh each time, so a stray huge id cannot
-    // make the table huge.
-    static constexpr std::uint32_t kMaxKept = 1u << 20;
-
-    Ref get(std::uint32_t id) {
-        if (id >= kMaxKept) return own(PyLong_FromUnsignedLong(id));
-        if (id >= objects_.size()) objects_.resize(std::size_t{id} + 1, nullptr);
-        PyObject*& o = objects_[id];
-        if (o == nullptr) o = check(PyLong_FromUnsignedLong(id));
-        Py_INCREF(o);
-        return Ref(o);
-    }
-
-    std::vector<PyObject*> objects_;
-};
 
 struct TokenizerObject {
     PyObject_HEAD
@@ -259,72 +202,11 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         SharedBorrow borrow(t->borrow);
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
         const TokenizerCore& core = *t->core;
-        const std::size_t n = batch.views.size();
-        using Slot = typename decltype(Encode(core, std::string_view(), nullptr))::value_type;
         IdArena arena;
-        std::vector<std::optional<Slot>> slots(n);
-        std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
-        for (std::size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
-        // The first-failure rule of parallel_map: one recorded error, the
-        // rest of the batch skipped.
-        std::atomic<bool> stop{false}, failure_claimed{false};
-        std::optional<CoreError> failure;
-
-        // Making the Python lists is the serial part of a batch: the calling
-        // thread makes them for finished texts between its own texts, while
-        // the other threads go on encoding. Each thread works through its
-        // share of the batch front to back, so the finished texts lie at the
-        // front of each share's part not yet made into lists.
-        Ref outer = new_list(n);
-        const std::size_t shares = share_count(n);
-        std::vector<std::size_t> cursor(shares), limit(shares);  // a share's first text without a list, its end
-        for (std::size_t s = 0; s < shares; ++s) {
-            cursor[s] = share_begin(n, s, shares);
-            limit[s] = s + 1 < shares ? share_begin(n, s + 1, shares) : n;
-        }
-        auto convert_ready = [&] {  // the calling thread's alone
-            GcPause no_collections;
-            for (std::size_t s = 0; s < shares; ++s) {
-                for (std::size_t& i = cursor[s]; i < limit[s] && ready[i].load(std::memory_order_acquire); ++i) {
-                    list_set(outer.get(), i, Ref(ToList(t, *slots[i])));
-                    slots[i].reset();
-                }
-            }
-        };
-        constexpr std::size_t kConvertRun = 32;  // texts ready before the lock is taken back
-        auto run_ready = [&] {
-            for (std::size_t s = 0; s < shares; ++s) {
-                const std::size_t i = cursor[s];
-                if (i == limit[s]) continue;
-                const std::size_t probe = std::min(limit[s] - 1, i + kConvertRun - 1);
-                if (ready[i].load(std::memory_order_acquire) && ready[probe].load(std::memory_order_acquire))
-                    return true;
-            }
-            return false;
-        };
-        // With no other thread to overlap, the lists are made at the end.
-        const std::thread::id caller = pool_size() > 1 ? std::this_thread::get_id() : std::thread::id();
-        {
-            GilRelease release;
-            parallel_for(n, [&](std::size_t i) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                Result<Slot> r = Encode(core, batch.views[i], &arena);
-                if (!r) {
-                    bool expected = false;
-                    if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-                        failure.emplace(std::move(r.error()));
-                    stop.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                slots[i].emplace(std::move(*r));
-                ready[i].store(true, std::memory_order_release);
-                if (std::this_thread::get_id() != caller || stop.load(std::memory_order_relaxed)) return;
-                if (run_ready()) release.with_lock(convert_ready);
-            });
-        }
-        if (failure) raise_core(*failure);
-        convert_ready();
-        return outer.release();
+        return batch_lists(
+                   batch.views.size(), [&](std::size_t i) { return Encode(core, batch.views[i], &arena); },
+                   [&](auto& result) { return Ref(ToList(t, result)); })
+            .release();
     });
 }
 

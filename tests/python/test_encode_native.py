@@ -246,7 +246,7 @@ def corpus_batch(n):
     return [text for text, _ in zip(itertools.cycle(ACCEPTED), range(n))]
 
 
-@pytest.mark.parametrize("n", [0, 1, 31, 32, 100])
+@pytest.mark.parametrize("n", [0, 1, 31, 32, 100, 1000])
 def test_batches_equal_per_text_results(trie, n):
     texts = corpus_batch(n)
     for opts in OPTION_SETS[:2]:

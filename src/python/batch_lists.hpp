@@ -1,0 +1,90 @@
+// Encoding a batch on the worker pool and making its results into Python
+// lists while the pool is still at work.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "binding.hpp"
+#include "worker_pool.hpp"
+
+namespace quillstem::py {
+
+// Runs encode(i) -> Result<Slot> for every i in [0, n) on the pool with the
+// interpreter lock released, and returns the list of to_item(slot) -> Ref in
+// input order. Call with the lock held. The first failure (one of the failing
+// items) is raised and no list is returned; the rest of the batch is skipped.
+//
+// Making the Python objects is the serial part of a batch: the calling
+// thread makes them for finished texts between its own texts, while the
+// other threads go on encoding. Each thread works through its share of the
+// batch front to back (see parallel_for), so the finished texts lie at the
+// front of each share's part not yet made into objects.
+template <typename Encode, typename ToItem>
+Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
+    using Slot = typename std::invoke_result_t<Encode&, std::size_t>::value_type;
+    std::vector<std::optional<Slot>> slots(n);
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
+    for (std::size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
+    std::atomic<bool> stop{false}, failure_claimed{false};
+    std::optional<CoreError> failure;
+
+    Ref outer = new_list(n);
+    const std::size_t shares = share_count(n);
+    std::vector<std::size_t> cursor(shares), limit(shares);  // a share's first text without an item, its end
+    for (std::size_t s = 0; s < shares; ++s) {
+        cursor[s] = share_begin(n, s, shares);
+        limit[s] = s + 1 < shares ? share_begin(n, s + 1, shares) : n;
+    }
+    auto convert_ready = [&] {  // the calling thread's alone
+        GcPause no_collections;
+        for (std::size_t s = 0; s < shares; ++s) {
+            for (std::size_t& i = cursor[s]; i < limit[s] && ready[i].load(std::memory_order_acquire); ++i) {
+                list_set(outer.get(), i, to_item(*slots[i]));
+                slots[i].reset();
+            }
+        }
+    };
+    constexpr std::size_t kConvertRun = 32;  // texts ready before the lock is taken back
+    auto run_ready = [&] {
+        for (std::size_t s = 0; s < shares; ++s) {
+            const std::size_t i = cursor[s];
+            if (i == limit[s]) continue;
+            const std::size_t probe = std::min(limit[s] - 1, i + kConvertRun - 1);
+            if (ready[i].load(std::memory_order_acquire) && ready[probe].load(std::memory_order_acquire))
+                return true;
+        }
+        return false;
+    };
+    // With no other thread to overlap, the objects are made at the end.
+    const std::thread::id caller = pool_size() > 1 ? std::this_thread::get_id() : std::thread::id();
+    {
+        GilRelease release;
+        parallel_for(n, [&](std::size_t i) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            auto r = encode(i);
+            if (!r) {
+                bool expected = false;
+                if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+                    failure.emplace(std::move(r.error()));
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+            slots[i].emplace(std::move(*r));
+            ready[i].store(true, std::memory_order_release);
+            if (std::this_thread::get_id() != caller || stop.load(std::memory_order_relaxed)) return;
+            if (run_ready()) release.with_lock(convert_ready);
+        });
+    }
+    if (failure) raise_core(*failure);
+    convert_ready();
+    return outer;
+}
+
+}  // namespace quillstem::py

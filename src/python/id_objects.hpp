@@ -1,0 +1,74 @@
+// Python ints for token ids, made once per id and shared by result lists.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binding.hpp"
+#include "fast_tokenizer.hpp"
+
+namespace quillstem::py {
+
+// The Python ints of the ids handed out, made once each: a result list then
+// costs one reference count per id instead of a new int. A FastTokenizer
+// keeps one for its life, a batch of the fused functions one for the call.
+// Used with the interpreter lock held only.
+class IdObjects {
+public:
+    IdObjects() = default;
+    IdObjects(const IdObjects&) = delete;
+    IdObjects& operator=(const IdObjects&) = delete;
+    ~IdObjects() {
+        for (PyObject* o : objects_) Py_XDECREF(o);
+    }
+
+    Ref list(std::span<const std::uint32_t> ids) {
+        Ref list = new_list(ids.size());
+        PyObject* l = list.get();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            PyObject* o = ids[i] < objects_.size() ? objects_[ids[i]] : nullptr;
+            if (o != nullptr) [[likely]] {
+                Py_INCREF(o);
+            } else {
+                o = get(ids[i]).release();
+            }
+            // Cannot fail: a fresh list of this size, an index inside it.
+            PyList_SetItem(l, static_cast<Py_ssize_t>(i), o);
+        }
+        return list;
+    }
+
+    // Makes the int objects of a vocabulary's ids up front, in id order:
+    // made together they sit side by side in memory, so the lists of a text
+    // touch few cache lines (each item's reference count is written), and
+    // vocabularies put their frequent tokens at low ids.
+    void prefill(const std::vector<VocabEntry>& vocab) {
+        std::vector<std::uint32_t> wanted;
+        wanted.reserve(vocab.size());
+        for (const VocabEntry& e : vocab)
+            if (e.token_id < kMaxKept && (e.token_id >= objects_.size() || objects_[e.token_id] == nullptr))
+                wanted.push_back(e.token_id);
+        std::sort(wanted.begin(), wanted.end());
+        for (std::uint32_t id : wanted) get(id);  // the reference it returns is dropped at once
+    }
+
+private:
+    // Ids above this are made afresh each time, so a stray huge id cannot
+    // make the table huge.
+    static constexpr std::uint32_t kMaxKept = 1u << 20;
+
+    Ref get(std::uint32_t id) {
+        if (id >= kMaxKept) return own(PyLong_FromUnsignedLong(id));
+        if (id >= objects_.size()) objects_.resize(std::size_t{id} + 1, nullptr);
+        PyObject*& o = objects_[id];
+        if (o == nullptr) o = check(PyLong_FromUnsignedLong(id));
+        Py_INCREF(o);
+        return Ref(o);
+    }
+
+    std::vector<PyObject*> objects_;
+};
+
+}  // namespace quillstem::py
