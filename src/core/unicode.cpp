@@ -213,11 +213,14 @@ QuickCheckChar quick_check_char(char32_t c) {
 constexpr std::size_t kQuickCheckMemoMax = 4096;
 
 const QuickCheckChar& remembered_quick_check(char32_t c) {
-    thread_local std::unordered_map<char32_t, QuickCheckChar> memo;
-    thread_local QuickCheckChar spare;
-    if (auto it = memo.find(c); it != memo.end()) return it->second;
-    if (memo.size() >= kQuickCheckMemoMax) return spare = quick_check_char(c);
-    return memo.emplace(c, quick_check_char(c)).first->second;
+    struct Memo {
+        std::unordered_map<char32_t, QuickCheckChar> known;
+        QuickCheckChar spare;
+    };
+    thread_local std::unique_ptr<Memo> memo = std::make_unique<Memo>();  // heap: keeps the TLS block small
+    if (auto it = memo->known.find(c); it != memo->known.end()) return it->second;
+    if (memo->known.size() >= kQuickCheckMemoMax) return memo->spare = quick_check_char(c);
+    return memo->known.emplace(c, quick_check_char(c)).first->second;
 }
 
 }  // namespace
@@ -459,7 +462,12 @@ bool nfkc_plain_starter(char32_t c) {
 }
 
 std::size_t nfkc_append_char(std::u32string& form, char32_t c) {
-    thread_local icu::UnicodeString src, dst;
+    struct Strings {
+        icu::UnicodeString src, dst;
+    };
+    thread_local std::unique_ptr<Strings> strings = std::make_unique<Strings>();  // heap: keeps the TLS block small
+    icu::UnicodeString& src = strings->src;
+    icu::UnicodeString& dst = strings->dst;
     src.remove();
     for (char32_t f : form) src.append(static_cast<UChar32>(f));
     src.append(static_cast<UChar32>(c));

@@ -178,9 +178,11 @@ struct Scratch {
     }
 };
 
+// On the heap: the module's thread-local block stays small enough for the
+// loader's static TLS reserve, where an access is one load instead of a call.
 Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
+    thread_local std::unique_ptr<Scratch> s = std::make_unique<Scratch>();
+    return *s;
 }
 
 // Forward pass: node e takes the edge with the strictly highest total; on a
