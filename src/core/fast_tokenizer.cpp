@@ -14,10 +14,6 @@ namespace quillstem {
 
 namespace {
 
-// Runs the per-text pipeline and hands every pre-token's cached decode, in
-// order, to `emit(word, pre_token_count)`, which may stop the text with an
-// error. Pre-tokens are byte ranges of the normalized text, so no word is
-// copied on the way to the cache.
 // Kept between texts to save allocations per text, unless a long text made
 // them large; one pair for every encoder.
 struct WordScratch {
@@ -29,19 +25,22 @@ WordScratch& word_scratch() {
     return s;
 }
 
+// Runs the per-text pipeline and hands every pre-token's cached decode, in
+// order, to `emit(word, pre_token_count)`, which may stop the text with an
+// error. Pre-tokens are byte ranges of the normalized text, so no word is
+// copied on the way to the cache.
 template <typename Emit>
 Status for_each_word(const TokenizerCore& core, std::string_view text, Emit&& emit) {
     WordScratch& scratch = word_scratch();
+    struct Release {
+        WordScratch& s;
+        ~Release() {
+            if (s.normalized.capacity() > (std::size_t{1} << 20)) std::string().swap(s.normalized);
+            if (s.words.capacity() > (std::size_t{1} << 16)) std::vector<ByteRange>().swap(s.words);
+        }
+    } release{scratch};
     std::string& normalized = scratch.normalized;
     std::vector<ByteRange>& words = scratch.words;
-    struct Release {
-        std::string& normalized;
-        std::vector<ByteRange>& words;
-        ~Release() {
-            if (normalized.capacity() > (std::size_t{1} << 20)) std::string().swap(normalized);
-            if (words.capacity() > (std::size_t{1} << 16)) std::vector<ByteRange>().swap(words);
-        }
-    } release{normalized, words};
     if (Status st = normalize_into(text, default_normalize_options(core.space_char), normalized); !st) return st;
     const std::string_view norm = normalized;
     snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);

@@ -289,6 +289,14 @@ inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size
     }
 }
 
+// Whether the non-ASCII character at i is copied as is: its lead byte is
+// neither special nor space_char's, or the character does not change.
+inline bool copied_as_is(const unsigned char* src, std::size_t i, std::size_t n, const SpaceCharBytes& sc, bool fold) {
+    const unsigned char b = src[i];
+    const bool special = kSpecial[fold ? 1 : 0][b] || b == static_cast<unsigned char>(sc.bytes[0]);
+    return !special || !non_ascii_changes(src, i, n, sc, fold);
+}
+
 // Copies the non-ASCII characters from i, the first of which is known to
 // be copied as is, up to the next ASCII byte or changed character; a
 // single space between two such stretches becomes space_char on the way.
@@ -299,12 +307,8 @@ inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size
 [[gnu::noinline]] std::pair<std::size_t, char*> copy_unchanged(const unsigned char* src, std::size_t i,
                                                                std::size_t n, char* w, bool fold,
                                                                SpaceCharBytes sc, bool space_is_sc) {
-    const std::array<bool, 256>& special = kSpecial[fold ? 1 : 0];
     const std::array<std::uint8_t, 256>& plain_len = kPlainLen[fold ? 1 : 0];
     const auto sc_lead = static_cast<unsigned char>(sc.bytes[0]);
-    auto copied_as_is = [&](std::size_t j) {
-        return !(special[src[j]] || src[j] == sc_lead) || !non_ascii_changes(src, j, n, sc, fold);
-    };
     for (;;) {
         std::size_t j = i + utf8_seq_len(src[i]);
         while (j < n) {
@@ -313,7 +317,7 @@ inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size
                 j += len;
                 continue;
             }
-            if (c < 0x80 || !copied_as_is(j)) break;
+            if (c < 0x80 || !copied_as_is(src, j, n, sc, fold)) break;
             j += utf8_seq_len(c);
         }
         // The bound leaves at least as much room as there is input left to
@@ -324,7 +328,8 @@ inline bool non_ascii_changes(const unsigned char* src, std::size_t i, std::size
             std::memcpy(w, src + i, j - i);
         w += j - i;
         i = j;
-        if (space_is_sc || n - i < 2 || src[i] != ' ' || src[i + 1] < 0x80 || !copied_as_is(i + 1)) return {i, w};
+        if (space_is_sc || n - i < 2 || src[i] != ' ' || src[i + 1] < 0x80 || !copied_as_is(src, i + 1, n, sc, fold))
+            return {i, w};
         std::memcpy(w, sc.bytes, 4);  // room: two bytes of input are left, plus the slack
         w += sc.len;
         ++i;
@@ -382,13 +387,9 @@ void substitute_metaspace_into(std::string_view in, char32_t space_char, bool fo
     // The word steps stop only at spaces and non-ASCII bytes.
     const bool word_steps = sc_lead >= 0x80 || space_is_sc;
 
-    // Whether the character at i, non-ASCII with a special lead byte, is
-    // one that changes: U+E000, space_char, or a space to fold.
     SpaceCharBytes sc_bytes{};
     std::memcpy(sc_bytes.bytes, sc, 4);
     sc_bytes.len = sc_len;
-    auto changes_at = [&](std::size_t i) { return non_ascii_changes(src, i, n, sc_bytes, fold); };
-    auto copied_as_is = [&](std::size_t i) { return !special(src[i]) || !changes_at(i); };
 
     out.resize_and_overwrite(bound + kStoreSlack, [&](char* d, std::size_t) {
         char* w = d;
@@ -425,7 +426,7 @@ void substitute_metaspace_into(std::string_view in, char32_t space_char, bool fo
                 if (stop == 0) continue;
             }
             const unsigned char b = src[i];
-            if (b < 0x80 ? !special(b) : copied_as_is(i)) {
+            if (b < 0x80 ? !special(b) : copied_as_is(src, i, n, sc_bytes, fold)) {
                 if (b < 0x80) {
                     *w++ = static_cast<char>(b);
                     ++i;

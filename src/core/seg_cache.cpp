@@ -1,7 +1,5 @@
 #include "seg_cache.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +41,7 @@ LocalSlot slot_of(std::uint64_t hash, CachedWord* c) noexcept {
 }
 
 // The table's slots, aligned so that each set is one cache line, and from
-// 2 MiB up offered to the kernel for a huge page (see WordPool).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// 2 MiB up offered to the kernel for huge pages (see WordPool).
 struct FreeSlots {
     void operator()(LocalSlot* p) const noexcept { std::free(p); }
 };
@@ -52,12 +49,7 @@ using Slots = std::unique_ptr<LocalSlot[], FreeSlots>;
 
 Slots new_slots(std::size_t n) {
     static_assert(kWays * sizeof(LocalSlot) == 64);
-    const std::size_t bytes = n * sizeof(LocalSlot);
-    const bool huge = bytes >= kHugePage && bytes % kHugePage == 0;
-    void* m = std::aligned_alloc(huge ? kHugePage : 64, bytes);
-    if (m == nullptr) throw std::bad_alloc();
-    if (huge) madvise(m, bytes, MADV_HUGEPAGE);  // a hint; without it, plain pages serve
-    auto* slots = static_cast<LocalSlot*>(m);
+    auto* slots = static_cast<LocalSlot*>(allocate_pages(n * sizeof(LocalSlot), 64));
     std::uninitialized_value_construct_n(slots, n);
     return Slots(slots);
 }
@@ -252,11 +244,11 @@ void CachedWord::destroy_in(WordPool* pool, CachedWord* w) noexcept {
         ::operator delete(static_cast<void*>(w));
 }
 
-SegCache::SegCache() : stamp_(std::make_shared<StampCell>()) { stamp_->value.store(new_stamp()); }
-SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  // every copy is now stale
+SegCache::SegCache() : SegCache(0) {}
 SegCache::SegCache(std::size_t reserve_entries) : table_(reserve_entries), stamp_(std::make_shared<StampCell>()) {
     stamp_->value.store(new_stamp());
 }
+SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  // every copy is now stale
 
 SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
     const SharedSegments* entry = table_.find(flag, word);

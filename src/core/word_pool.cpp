@@ -18,6 +18,14 @@
 
 namespace quillstem {
 
+void* allocate_pages(std::size_t bytes, std::size_t align) {
+    const bool huge = bytes >= kHugePageBytes && bytes % kHugePageBytes == 0;
+    void* m = std::aligned_alloc(huge ? kHugePageBytes : align, bytes);
+    if (m == nullptr) throw std::bad_alloc();
+    if (huge) madvise(m, bytes, MADV_HUGEPAGE);
+    return m;
+}
+
 WordPool::~WordPool() {
     for (auto [block, size] : blocks_) {
 #ifdef QUILLSTEM_POOL_ASAN
@@ -66,13 +74,10 @@ void WordPool::add_block(std::size_t at_least) {
     // ...), up to 2 MiB; from there on blocks of 2 MiB, aligned so that the
     // kernel can map each with one huge page.
     std::size_t size = block_bytes_ < kFirstBlock ? kFirstBlock : block_bytes_;
-    if (size > kHugeBlock) size = kHugeBlock;
+    if (size > kHugePageBytes) size = kHugePageBytes;
     if (size < at_least) size = at_least;
-    const bool huge = size == kHugeBlock;
     blocks_.reserve(blocks_.size() + 1);  // so that recording the block cannot throw
-    void* block = std::aligned_alloc(huge ? kHugeBlock : kGrain, size);
-    if (block == nullptr) throw std::bad_alloc();
-    if (huge) madvise(block, size, MADV_HUGEPAGE);  // a hint; without it, plain pages serve
+    void* block = allocate_pages(size, kGrain);
     blocks_.emplace_back(block, size);
     block_bytes_ += size;
     next_ = static_cast<char*>(block);

@@ -8,6 +8,15 @@
 
 namespace quillstem {
 
+// Huge pages are this size; memory in multiples of it can be mapped with them.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// `bytes` from the heap, aligned to `align`; a multiple of kHugePageBytes
+// comes aligned to a huge page and is offered to the kernel for huge pages
+// (a hint: without them, plain pages serve). Release with std::free.
+// Throws std::bad_alloc.
+void* allocate_pages(std::size_t bytes, std::size_t align);
+
 // Pieces of 16-byte size classes carved from large blocks, each class with a
 // free list of its own; the blocks from 2 MiB up are offered to the kernel for
 // huge pages. A thread's table reads its copies in no order across
@@ -36,7 +45,6 @@ public:
 private:
     static constexpr std::size_t kGrain = 16;
     static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
-    static constexpr std::size_t kHugeBlock = std::size_t{2} << 20;
 
     struct FreePiece {
         FreePiece* next;

@@ -17,7 +17,9 @@ namespace quillstem::py {
 // Used with the interpreter lock held only.
 class IdObjects {
 public:
-    IdObjects() = default;
+    // Ids from `max_kept` up are made afresh each time, so that a stray huge
+    // id cannot make the table huge.
+    explicit IdObjects(std::uint32_t max_kept = kMaxKept) : max_kept_(max_kept) {}
     IdObjects(const IdObjects&) = delete;
     IdObjects& operator=(const IdObjects&) = delete;
     ~IdObjects() {
@@ -48,19 +50,18 @@ public:
         std::vector<std::uint32_t> wanted;
         wanted.reserve(vocab.size());
         for (const VocabEntry& e : vocab)
-            if (e.token_id < kMaxKept && (e.token_id >= objects_.size() || objects_[e.token_id] == nullptr))
+            if (e.token_id < max_kept_ && (e.token_id >= objects_.size() || objects_[e.token_id] == nullptr))
                 wanted.push_back(e.token_id);
         std::sort(wanted.begin(), wanted.end());
         for (std::uint32_t id : wanted) get(id);  // the reference it returns is dropped at once
     }
 
-private:
-    // Ids above this are made afresh each time, so a stray huge id cannot
-    // make the table huge.
     static constexpr std::uint32_t kMaxKept = 1u << 20;
 
+private:
+
     Ref get(std::uint32_t id) {
-        if (id >= kMaxKept) return own(PyLong_FromUnsignedLong(id));
+        if (id >= max_kept_) return own(PyLong_FromUnsignedLong(id));
         if (id >= objects_.size()) objects_.resize(std::size_t{id} + 1, nullptr);
         PyObject*& o = objects_[id];
         if (o == nullptr) o = check(PyLong_FromUnsignedLong(id));
@@ -68,6 +69,7 @@ private:
         return Ref(o);
     }
 
+    std::uint32_t max_kept_;
     std::vector<PyObject*> objects_;
 };
 

@@ -60,10 +60,11 @@ using Ids = std::vector<std::uint32_t>;
 Ref to_list(const Tokens& v) { return str_list(v); }
 Ref to_list(const Ids& v) { return id_list(v); }
 
-// Makes a batch's per-text lists; the ints of ids are made once per call.
+// Makes a batch's per-text lists; the ints of ids are made once per call
+// (ids below 65,536: the table of ints is then at most 512 KB per call).
 struct BatchLists {
-    IdObjects ids;
-    Ref operator()(const Tokens& v) { return str_list(v); }
+    IdObjects ids{1u << 16};
+    Ref operator()(const Tokens& v) { return to_list(v); }
     Ref operator()(const Ids& v) { return ids.list(v); }
 };
 

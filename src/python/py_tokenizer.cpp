@@ -172,8 +172,8 @@ Result<IdSpan> ids_of(const TokenizerCore& core, std::string_view text, IdArena*
     return kept;
 }
 
-PyObject* tokens_to_list(TokenizerObject*, const Tokens& tokens) { return str_list(tokens).release(); }
-PyObject* ids_to_list(TokenizerObject* t, IdSpan ids) { return t->ids->list(ids).release(); }
+Ref tokens_to_list(TokenizerObject*, const Tokens& tokens) { return str_list(tokens); }
+Ref ids_to_list(TokenizerObject* t, IdSpan ids) { return t->ids->list(ids); }
 
 // encode / encode_ids: on the calling thread with the interpreter lock held.
 // A METH_FASTCALL method: the call most often made, once per text, builds
@@ -187,9 +187,9 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         SharedBorrow borrow(t->borrow);
         std::string_view text = to_text(a[0], a.name(0));
         auto result = unwrap(Encode(*t->core, text, nullptr));
-        PyObject* list = ToList(t, result);
+        Ref list = ToList(t, result);
         trim_ids_buffer();
-        return list;
+        return list.release();
     });
 }
 
@@ -205,7 +205,7 @@ PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         IdArena arena;
         return batch_lists(
                    batch.views.size(), [&](std::size_t i) { return Encode(core, batch.views[i], &arena); },
-                   [&](auto& result) { return Ref(ToList(t, result)); })
+                   [&](auto& result) { return ToList(t, result); })
             .release();
     });
 }
