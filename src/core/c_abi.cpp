@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -75,21 +76,41 @@ bool read_whole_file(const char* path, std::string& out) {
     return ok;
 }
 
-// Ids of every matched word of the normalized text; unk_id stands in for
-// segments without an id.
-std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, std::vector<std::uint32_t>& ids) {
-    auto normalized = normalize_inner(text, default_normalize_options());
-    if (!normalized) return kEncodeFailed;
-    const std::string_view norm = *normalized;
+// What quillstem_encode keeps between calls on a thread, so that a call
+// allocates only the array it hands out; a long text's large buffers are
+// let go after its call.
+struct EncodeScratch {
+    std::string normalized;
     std::vector<ByteRange> words;
-    find_all(get_full_pretok_regex(), norm, words);
+    std::vector<std::uint32_t> ids;
+
+    void trim() {
+        if (normalized.capacity() > (std::size_t{1} << 20)) std::string().swap(normalized);
+        if (words.capacity() > (std::size_t{1} << 16)) std::vector<ByteRange>().swap(words);
+        if (ids.capacity() > (std::size_t{1} << 18)) std::vector<std::uint32_t>().swap(ids);
+    }
+};
+EncodeScratch& encode_scratch() {
+    thread_local std::unique_ptr<EncodeScratch> s = std::make_unique<EncodeScratch>();  // heap: keeps the TLS block small
+    return *s;
+}
+
+// Ids of every matched word of the normalized text into `s.ids`; unk_id
+// stands in for segments without an id.
+std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, EncodeScratch& s) {
+    s.ids.clear();
+    if (!normalize_into(text, default_normalize_options(), s.normalized)) return kEncodeFailed;
+    const std::string_view norm = s.normalized;
+    s.words.clear();
+    find_all(get_full_pretok_regex(), norm, s.words);
+    std::vector<std::uint32_t>& ids = s.ids;
     Status st = for_each_cached_word(
-        norm, words, handle.trie, /*byte_fallback=*/true,
+        norm, s.words, handle.trie, /*byte_fallback=*/true,
         [&](const CachedWord& word) -> Status {
             if (word.has_all_ids()) {
                 word.append_ids(ids);
             } else {
-                for (const ViterbiSpan& s : word.spans()) ids.push_back(s.token_id.value_or(handle.unk_id));
+                for (const ViterbiSpan& sp : word.spans()) ids.push_back(sp.token_id.value_or(handle.unk_id));
             }
             return {};
         },
@@ -121,8 +142,13 @@ int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, 
     return c_guard<std::int32_t>(kEncodeFailed, [&]() -> std::int32_t {
         const std::string_view input(text, len);
         if (!is_valid_utf8(input)) return kInvalidText;
-        std::vector<std::uint32_t> ids;
-        if (std::int32_t rc = encode_ids(*handle, input, ids); rc != kOk) return rc;
+        EncodeScratch& scratch = encode_scratch();
+        struct Trim {
+            EncodeScratch& s;
+            ~Trim() { s.trim(); }
+        } trim{scratch};
+        if (std::int32_t rc = encode_ids(*handle, input, scratch); rc != kOk) return rc;
+        const std::vector<std::uint32_t>& ids = scratch.ids;
         if (ids.empty()) return kOk;
         auto* out = static_cast<std::uint32_t*>(std::malloc(ids.size() * sizeof(std::uint32_t)));
         if (out == nullptr) std::abort();

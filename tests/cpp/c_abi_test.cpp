@@ -299,8 +299,19 @@ TEST(CAbiEncode, ArgumentChecksInOrder) {
 TEST(CAbiEncode, InvalidUtf8AndEmptyText) {
     Handle h = create(kVocab);
     ASSERT_NE(h, nullptr);
-    const std::string invalid[] = {"\xC3\x28", "ab\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xFF"};
-    for (const std::string& t : invalid) EXPECT_EQ(encode(h.get(), t).rc, -6);
+    // Every kind of fault, alone and at either end of a text long enough
+    // that the validator takes it in blocks.
+    const std::string faults[] = {"\xC3\x28",     "ab\xC3",           "\xED\xA0\x80",     "\xC0\xAF",
+                                  "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80", "\xFF",
+                                  "\x80",         "\xE2\x82",         "\xF0\x9F\x98"};
+    const std::string long_text = std::string(70, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::string(60, 'b');
+    for (const std::string& f : faults) {
+        EXPECT_EQ(encode(h.get(), f).rc, -6) << f;
+        EXPECT_EQ(encode(h.get(), long_text + f).rc, -6) << f;
+        EXPECT_EQ(encode(h.get(), f + long_text).rc, -6) << f;
+    }
+    const std::string valid[] = {long_text, "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF", "\xED\x9F\xBF", "a\xF0\x90\x80\x80"};
+    for (const std::string& t : valid) EXPECT_EQ(encode(h.get(), t).rc, 0) << t;
     Encoded empty = encode(h.get(), std::string_view("", 0));
     EXPECT_EQ(empty.rc, 0);
     EXPECT_TRUE(empty.ids.empty());

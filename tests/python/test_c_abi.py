@@ -328,6 +328,10 @@ def test_encode_results_codes_and_threads(lib):
         assert handle.encode(b"\xc3\x28") == (-6, [])
         assert handle.encode(b"") == (0, [])
         assert handle.encode(b"hello world") == (0, [1, 2])
+        # A text large enough that the thread's buffers are let go after it;
+        # the calls after it start from fresh ones.
+        assert handle.encode(b"hello" + b" world" * 300000) == (0, [1] + [2] * 300000)
+        assert handle.encode(b"hello") == (0, [1])
         texts = [("hello world " * (i % 7) + "x\u00e9" * (i % 3)).encode() for i in range(100)]
         expected = [handle.encode(t) for t in texts]
         results = [[None] * len(texts) for _ in range(4)]
