@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "utf8.hpp"
 #include "viterbi.hpp"
 #include "vocab_json.hpp"
+#include "word_scratch.hpp"
 
 struct TokenizerHandle {
     quillstem::FastPrefixTrie trie;
@@ -76,28 +76,9 @@ bool read_whole_file(const char* path, std::string& out) {
     return ok;
 }
 
-// What quillstem_encode keeps between calls on a thread, so that a call
-// allocates only the array it hands out; a long text's large buffers are
-// let go after its call.
-struct EncodeScratch {
-    std::string normalized;
-    std::vector<ByteRange> words;
-    std::vector<std::uint32_t> ids;
-
-    void trim() {
-        if (normalized.capacity() > (std::size_t{1} << 20)) std::string().swap(normalized);
-        if (words.capacity() > (std::size_t{1} << 16)) std::vector<ByteRange>().swap(words);
-        if (ids.capacity() > (std::size_t{1} << 18)) std::vector<std::uint32_t>().swap(ids);
-    }
-};
-EncodeScratch& encode_scratch() {
-    thread_local std::unique_ptr<EncodeScratch> s = std::make_unique<EncodeScratch>();  // heap: keeps the TLS block small
-    return *s;
-}
-
 // Ids of every matched word of the normalized text into `s.ids`; unk_id
 // stands in for segments without an id.
-std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, EncodeScratch& s) {
+std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, WordScratch& s) {
     s.ids.clear();
     if (!normalize_into(text, default_normalize_options(), s.normalized)) return kEncodeFailed;
     const std::string_view norm = s.normalized;
@@ -142,13 +123,9 @@ int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, 
     return c_guard<std::int32_t>(kEncodeFailed, [&]() -> std::int32_t {
         const std::string_view input(text, len);
         if (!is_valid_utf8(input)) return kInvalidText;
-        EncodeScratch& scratch = encode_scratch();
-        struct Trim {
-            EncodeScratch& s;
-            ~Trim() { s.trim(); }
-        } trim{scratch};
-        if (std::int32_t rc = encode_ids(*handle, input, scratch); rc != kOk) return rc;
-        const std::vector<std::uint32_t>& ids = scratch.ids;
+        ScratchUse scratch;
+        if (std::int32_t rc = encode_ids(*handle, input, *scratch); rc != kOk) return rc;
+        const std::vector<std::uint32_t>& ids = scratch->ids;
         if (ids.empty()) return kOk;
         auto* out = static_cast<std::uint32_t*>(std::malloc(ids.size() * sizeof(std::uint32_t)));
         if (out == nullptr) std::abort();

@@ -9,21 +9,11 @@
 #include "unicode.hpp"
 #include "utf8.hpp"
 #include "viterbi.hpp"
+#include "word_scratch.hpp"
 
 namespace quillstem {
 
 namespace {
-
-// Kept between texts to save allocations per text, unless a long text made
-// them large; one pair for every encoder.
-struct WordScratch {
-    std::string normalized;
-    std::vector<ByteRange> words;
-};
-WordScratch& word_scratch() {
-    thread_local WordScratch s;
-    return s;
-}
 
 // Runs the per-text pipeline and hands every pre-token's cached decode, in
 // order, to `emit(word, pre_token_count)`, which may stop the text with an
@@ -31,16 +21,9 @@ WordScratch& word_scratch() {
 // copied on the way to the cache.
 template <typename Emit>
 Status for_each_word(const TokenizerCore& core, std::string_view text, Emit&& emit) {
-    WordScratch& scratch = word_scratch();
-    struct Release {
-        WordScratch& s;
-        ~Release() {
-            if (s.normalized.capacity() > (std::size_t{1} << 20)) std::string().swap(s.normalized);
-            if (s.words.capacity() > (std::size_t{1} << 16)) std::vector<ByteRange>().swap(s.words);
-        }
-    } release{scratch};
-    std::string& normalized = scratch.normalized;
-    std::vector<ByteRange>& words = scratch.words;
+    ScratchUse scratch;
+    std::string& normalized = scratch->normalized;
+    std::vector<ByteRange>& words = scratch->words;
     if (Status st = normalize_into(text, default_normalize_options(core.space_char), normalized); !st) return st;
     const std::string_view norm = normalized;
     snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);

@@ -15,6 +15,7 @@
 #include "unicode.hpp"
 #include "utf8.hpp"
 #include "viterbi.hpp"
+#include "word_scratch.hpp"
 
 namespace quillstem {
 
@@ -558,33 +559,50 @@ std::vector<std::string> snapped_pretokens(std::string_view text, const PretokPa
 
 // ---- security gate and fused encoders ------------------------------------------------------
 
-Status native_security_gate(std::string_view text) {
+namespace {
+
+// The gate's two tests, given the text's NFKC form (the text itself when it is in NFKC).
+Status gate_on_form(std::string_view text, std::string_view nfkc_form) {
     if (text.find("\uE000") != std::string_view::npos || text.find("\uE001") != std::string_view::npos)
         return fail("text contains private-use metaspace escape characters; use the Python pipeline");
     // Compatibility forms (full-width < and |, ...) become "<|" under NFKC.
-    bool opener;
-    if (is_nfkc(text)) {
-        opener = text.find("<|") != std::string_view::npos;
-    } else {
-        opener = nfkc(text).find("<|") != std::string::npos;
-    }
-    if (opener) return fail("text contains control-token syntax after NFKC; use the Python pipeline");
+    if (nfkc_form.find("<|") != std::string_view::npos)
+        return fail("text contains control-token syntax after NFKC; use the Python pipeline");
     return {};
+}
+
+// The text's NFKC form: the text itself, or `buffer` holding the form.
+std::string_view nfkc_form(std::string_view text, std::string& buffer) {
+    return !is_ascii(text) && nfkc_if_changed(text, buffer) ? std::string_view(buffer) : text;
+}
+
+}  // namespace
+
+Status native_security_gate(std::string_view text) {
+    std::string buffer;
+    return gate_on_form(text, nfkc_form(text, buffer));
 }
 
 namespace {
 
-// Gate, normalize and cut one text; calls `emit` with each decoded segment list.
+// Gate, normalize and cut one text; calls `emit` with each decoded segment
+// list. The gate needs the text's NFKC form, and NFKC is normalization's
+// first step, so normalization goes on from that form instead of taking it
+// again.
 template <typename Emit>
 Status run_native(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback,
                   const NormalizeOptions& options, Emit&& emit) {
-    if (Status gate = native_security_gate(text); !gate) return gate;
-    Result<std::string> normalized = normalize_inner(text, options);
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
-    std::vector<ByteRange> pieces;
-    snapped_pretoken_ranges(*normalized, get_full_pretok_regex(), pieces);
+    ScratchUse scratch;
+    const std::string_view form = nfkc_form(text, scratch->nfkc);
+    if (Status gate = gate_on_form(text, form); !gate) return gate;
+    NormalizeOptions rest = options;
+    if (options.normalize_unicode) rest.normalize_unicode = false;
+    if (Status st = normalize_into(options.normalize_unicode ? form : text, rest, scratch->normalized); !st) return st;
+    const std::string_view normalized = scratch->normalized;
+    std::vector<ByteRange>& pieces = scratch->words;
+    snapped_pretoken_ranges(normalized, get_full_pretok_regex(), pieces);
     return for_each_cached_word(
-        *normalized, pieces, trie, byte_fallback, [&](const CachedWord& word) { return emit(word, pieces.size()); },
+        normalized, pieces, trie, byte_fallback, [&](const CachedWord& word) { return emit(word, pieces.size()); },
         [](std::string_view, CoreError&& e) -> Status { return std::unexpected(std::move(e)); });
 }
 

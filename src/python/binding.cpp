@@ -338,7 +338,7 @@ TrieArg to_trie(PyObject* o, const char* name) {
         raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'FastPrefixTrie'",
                         name);
     auto* obj = reinterpret_cast<TrieObject*>(o);
-    return TrieArg{obj->trie, SharedBorrow(obj->borrow)};
+    return TrieArg{obj->trie, SharedBorrow(obj->borrow), obj};
 }
 
 // ---- interpreter lock ------------------------------------------------------------------------

@@ -207,10 +207,12 @@ private:
 };
 
 // ---- the FastPrefixTrie object (shared with every `trie` argument) ------------
+class IdObjects;
 struct TrieObject {
     PyObject_HEAD
     BorrowCounter borrow;
     FastPrefixTrie* trie;
+    IdObjects* ids;  // the ints of the ids it hands out; null until the first list of ids
 };
 PyTypeObject* trie_type();  // created once per process
 
@@ -218,6 +220,7 @@ PyTypeObject* trie_type();  // created once per process
 struct TrieArg {
     const FastPrefixTrie* trie = nullptr;
     SharedBorrow borrow;
+    TrieObject* object = nullptr;  // held by the call's arguments
 };
 TrieArg to_trie(PyObject* o, const char* name);
 

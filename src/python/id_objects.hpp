@@ -13,7 +13,7 @@ namespace quillstem::py {
 
 // The Python ints of the ids handed out, made once each: a result list then
 // costs one reference count per id instead of a new int. A FastTokenizer
-// keeps one for its life, a batch of the fused functions one for the call.
+// and a FastPrefixTrie keep one for their life (see trie_ids).
 // Used with the interpreter lock held only.
 class IdObjects {
 public:
@@ -72,5 +72,13 @@ private:
     std::uint32_t max_kept_;
     std::vector<PyObject*> objects_;
 };
+
+// The ints a trie's functions hand out ids as, made on its first list of
+// ids and kept for its life. Ints are the same whatever the trie holds, so
+// inserts leave them valid.
+inline IdObjects& trie_ids(const TrieArg& trie) {
+    if (trie.object->ids == nullptr) trie.object->ids = new IdObjects();
+    return *trie.object->ids;
+}
 
 }  // namespace quillstem::py

@@ -57,21 +57,17 @@ Args native_intake(const char* fname, const char* first, PyObject* args, PyObjec
 using Tokens = std::vector<std::string>;
 using Ids = std::vector<std::uint32_t>;
 
-Ref to_list(const Tokens& v) { return str_list(v); }
-Ref to_list(const Ids& v) { return id_list(v); }
-
-// Makes a batch's per-text lists; the ints of ids are made once per call
-// (ids below 65,536: the table of ints is then at most 512 KB per call).
-struct BatchLists {
-    IdObjects ids{1u << 16};
-    Ref operator()(const Tokens& v) { return to_list(v); }
+// Makes the result lists of a call on `trie`: ids as the trie's shared ints.
+struct TrieLists {
+    IdObjects& ids;
+    explicit TrieLists(const TrieArg& trie) : ids(trie_ids(trie)) {}
+    Ref operator()(const Tokens& v) { return str_list(v); }
     Ref operator()(const Ids& v) { return ids.list(v); }
 };
 
 template <typename T>
-Ref nested_list(const std::vector<T>& per_text) {
+Ref nested_list(const std::vector<T>& per_text, TrieLists& lists) {
     GcPause no_collections;
-    BatchLists lists;
     Ref outer = new_list(per_text.size());
     for (std::size_t i = 0; i < per_text.size(); ++i) list_set(outer.get(), i, lists(per_text[i]));
     return outer;
@@ -83,7 +79,8 @@ PyObject* native_one(const char* fname, PyObject* args, PyObject* kwargs) {
         Args a = native_intake(fname, "text", args, kwargs);
         std::string_view text = to_text(a[0], "text");
         NativeArgs n = native_args(a);
-        return to_list(unwrap(Inner(text, *n.trie.trie, n.byte_fallback, n.options))).release();
+        T result = unwrap(Inner(text, *n.trie.trie, n.byte_fallback, n.options));
+        return TrieLists(n.trie)(result).release();
     });
 }
 
@@ -95,14 +92,14 @@ PyObject* native_batch(const char* fname, PyObject* args, PyObject* kwargs) {
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
         const FastPrefixTrie& trie = *n.trie.trie;
         const std::size_t count = batch.views.size();
+        TrieLists lists(n.trie);
         if (count < kParallelBatchMin) {
             std::vector<T> results;
             results.reserve(count);
             for (std::string_view text : batch.views)
                 results.push_back(unwrap(Inner(text, trie, n.byte_fallback, n.options)));
-            return nested_list(results).release();
+            return nested_list(results, lists).release();
         }
-        BatchLists lists;
         return batch_lists(
                    count, [&](std::size_t i) { return Inner(batch.views[i], trie, n.byte_fallback, n.options); },
                    lists)
@@ -119,7 +116,7 @@ PyObject* fast_encode_text_batch_impl(PyObject*, PyObject* args, PyObject* kwarg
         if (a[3] && (space_char == kEscapeLead || space_char == kEscapeSpace))
             raise_core(CoreError{"space_char conflicts with reserved metaspace escape characters"});
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
-        BatchLists lists;
+        TrieLists lists(trie);
         return batch_lists(
                    batch.views.size(),
                    [&](std::size_t i) {

@@ -1,6 +1,7 @@
 // The FastPrefixTrie class.
 #include <new>
 
+#include "id_objects.hpp"
 #include "registry.hpp"
 
 namespace quillstem::py {
@@ -26,6 +27,8 @@ void trie_dealloc(PyObject* self) {
         auto* t = self_of(s);
         delete t->trie;
         t->trie = nullptr;
+        delete t->ids;
+        t->ids = nullptr;
         t->borrow.~BorrowCounter();
     });
     PyTypeObject* tp = Py_TYPE(self);

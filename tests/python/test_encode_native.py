@@ -1,6 +1,7 @@
 """Fused encoders: the security gate, single-text and batch forms checked
 against the composition of the separate steps over real multilingual text,
 the plain batch encoder's messages, and interpreter-lock release."""
+import gc
 import itertools
 import threading
 import time
@@ -255,6 +256,24 @@ def test_batches_equal_per_text_results(trie, n):
         assert qc.fast_encode_text_native_ids_batch(tuple(texts), trie, **opts) == [
             qc.fast_encode_text_native_ids(t, trie, **opts) for t in texts]
     assert qc.fast_encode_text_batch(iter(texts), trie) == [qc.fast_encode_text_batch([t], trie)[0] for t in texts]
+
+
+def test_id_lists_keep_their_values_across_inserts_and_after_the_trie():
+    # The trie keeps the ints of the ids it hands out; ids from 2**20 up are
+    # made afresh, and lists own their ints, so they outlive the trie.
+    t = qc.FastPrefixTrie()
+    for tok, i in [("a", 1), ("b", 4), ("c", 6), (MS, 3), (MS + "b", 2**20 + 7), (MS + "c", 2**32 - 1)]:
+        t.insert(tok, -1.0, i)
+    expected = [1, 2**20 + 7, 2**32 - 1]
+    texts = ["a b c"] * 40
+    single = qc.fast_encode_text_native_ids("a b c", t, byte_fallback=False)
+    batch = qc.fast_encode_text_native_ids_batch(texts, t, byte_fallback=False)
+    assert single == expected and batch == [expected] * 40
+    t.insert(MS + "a", -0.5, 9)
+    assert qc.fast_encode_text_native_ids("c a", t, byte_fallback=False) == [6, 9]
+    del t
+    gc.collect()
+    assert single == expected and batch == [expected] * 40
 
 
 def test_empty_batches_and_the_reserved_space_char(trie):
