@@ -58,8 +58,7 @@ public:
 
     static constexpr std::uint32_t kMaxKept = 1u << 20;
 
-private:
-
+    // The int of one id, as a new reference.
     Ref get(std::uint32_t id) {
         if (id >= max_kept_) return own(PyLong_FromUnsignedLong(id));
         if (id >= objects_.size()) objects_.resize(std::size_t{id} + 1, nullptr);
@@ -69,6 +68,7 @@ private:
         return Ref(o);
     }
 
+private:
     std::uint32_t max_kept_;
     std::vector<PyObject*> objects_;
 };

@@ -3,6 +3,7 @@
 
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
+#include "id_objects.hpp"
 #include "registry.hpp"
 #include "unicode.hpp"
 #include "viterbi.hpp"
@@ -119,7 +120,8 @@ Status require_ids(const Decoded& d) {
 
 enum class Output { spans, tokens, ids };
 
-Ref build_list(Decoded&& d, Output out) {
+// `ids` gives the ints of ids (Output::ids only).
+Ref build_list(Decoded&& d, Output out, IdObjects* ids) {
     const auto& spans = d.spans();
     Ref list = new_list(spans.size());
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -132,7 +134,7 @@ Ref build_list(Decoded&& d, Output out) {
                 list_set(list.get(), i, new_str(spans[i].token));
                 break;
             case Output::ids:
-                list_set(list.get(), i, new_int(*spans[i].token_id));
+                list_set(list.get(), i, ids->get(*spans[i].token_id));
                 break;
         }
     }
@@ -160,7 +162,8 @@ PyObject* decode_batch(const char* fname, Output out, PyObject* args, PyObject* 
             }
             return d;
         };
-        auto to_item = [out](Decoded& d) { return build_list(std::move(d), out); };
+        IdObjects* ids = out == Output::ids ? &trie_ids(trie) : nullptr;
+        auto to_item = [out, ids](Decoded& d) { return build_list(std::move(d), out, ids); };
         if (n >= kParallelBatchMin) return batch_lists(n, per_text, to_item).release();
         std::vector<Decoded> results;
         results.reserve(n);
@@ -179,7 +182,7 @@ PyObject* fast_viterbi_decode_impl(PyObject*, PyObject* args, PyObject* kwargs) 
         TrieArg trie = to_trie(a[1], "trie");
         bool byte_fallback = to_flag(a[2], "byte_fallback");
         auto k = edge_bound(a, 3);
-        return build_list(unwrap(decode_one(text, *trie.trie, byte_fallback, k)), Output::spans).release();
+        return build_list(unwrap(decode_one(text, *trie.trie, byte_fallback, k)), Output::spans, nullptr).release();
     });
 }
 
