@@ -488,6 +488,35 @@ def run_adversarial(args, vocab_path, names):
     return res
 
 
+WHOLE_ENCODERS = ["qs_encode_ids", "qs_encode_ids_batch", "qs_c_encode", "hf_encode_batch", "sp_encode",
+                  "sp_encode_threads"]
+
+
+def run_whole(args, encs):
+    """Two passes of fresh encoders over the whole multilingual part, every
+    text once per pass. Unlike the samples, it holds far more distinct words
+    than the word cache keeps (it is emptied when a new word arrives at its
+    limit), so most of the cache's help is gone: this is the speed of a
+    first look at a large, varied corpus."""
+    texts = [t for t in common.read_records(os.path.join(args.corpus, "multilingual.txt")) if native_gate_ok(t)]
+    btexts = [t.encode("utf-8") for t in texts]
+    nbytes = sum(map(len, btexts))
+    rows = []
+    for name in WHOLE_ENCODERS:
+        enc = next((e for e in encs if e.name == name), None)
+        if enc is None:
+            continue
+        data = btexts if enc.data == "bytes" else texts
+        state = enc.make()
+        first, _ = time_pass(enc, state, data)
+        second, tokens = time_pass(enc, state, data)
+        rows.append({"name": name, "threads": enc.threads, "first_mbs": nbytes / first / 1e6,
+                     "second_mbs": nbytes / second / 1e6, "tokens": tokens})
+        log(f"  {name:22} first {rows[-1]['first_mbs']:8.2f} MB/s  second {rows[-1]['second_mbs']:8.2f} MB/s")
+        del state
+    return {"bytes": nbytes, "texts": len(texts), "rows": rows}
+
+
 def scaling_worker(args):
     """Child process: warm MB/s of the batch encoders at the thread count set
     through the environment by the parent."""
@@ -601,6 +630,21 @@ def build_report(R):
         if "floor_note" in C:
             L.append("\n" + C["floor_note"])
         L.append("")
+    if R.get("whole"):
+        W = R["whole"]
+        L.append(f"## Whole multilingual part, one pass and a second: {W['bytes'] / 1e6:.1f} MB, {W['texts']:,} texts\n")
+        L.append("| encoder | threads | first pass MB/s | second pass MB/s | second pass vs sentencepiece |")
+        L.append("|---|---|---:|---:|---:|")
+        sp_rate = {r["threads"]: r["second_mbs"] for r in W["rows"] if r["name"].startswith("sp_")}
+        for r in W["rows"]:
+            sp = sp_rate.get(r["threads"])
+            L.append("| {} | {} | {} | {} | {} |".format(
+                LABELS.get(r["name"], r["name"]), r["threads"], fmt_rate(r["first_mbs"]), fmt_rate(r["second_mbs"]),
+                "—" if r["name"].startswith("sp_") or not sp else fmt_ratio(r["second_mbs"] / sp)))
+        L.append("\nA fresh encoder, then the same encoder again, one pass each. The part holds far more distinct "
+                 "words than QuillStem's word cache keeps (100,000 entries; a new word arriving at that size empties "
+                 "it), so both passes decode many words anew: this is the speed of a large, varied corpus, where "
+                 "the samples above show text whose words the cache holds.\n")
     if R.get("scaling"):
         S = R["scaling"]
         L.append("## Parallel speed-up (warm, batch encoders, 1 thread against all threads)\n")
@@ -827,7 +871,7 @@ def main():
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--standin", action="store_true", help="use stand-in vocabularies even if real ones exist")
     ap.add_argument("--skip", default="", help="comma list of sections to skip: "
-                                               "encode,floor,scaling,load,adversarial")
+                                               "encode,floor,whole,scaling,load,adversarial")
     ap.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
     ap.add_argument("--json", default=None)
@@ -940,6 +984,9 @@ def main():
                 log(f"  floor                  warm {row['warm_mbs']:8.2f} MB/s  agree {row['agree']}")
         R["corpora"][cname] = C
 
+    if "whole" not in skip:
+        log("== whole multilingual corpus")
+        R["whole"] = run_whole(args, encs)
     if "scaling" not in skip:
         log("== parallel speed-up")
         R["scaling"] = {str(k): v for k, v in run_scaling(args, vpath).items()}
