@@ -257,15 +257,22 @@ SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
 
 SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSegments list,
                                       std::size_t max_entries) {
+    stored_.store(true, std::memory_order_release);
     if (table_.size() < max_entries) {
         // Room for a new key: one probe adds it or finds the entry.
         auto [entry, added] = table_.try_add(flag, word, std::move(list));
         return added ? nullptr : replace_locked(entry, std::move(list));
     }
     if (SharedSegments* entry = table_.find(flag, word)) return replace_locked(*entry, std::move(list));
+    // Emptied for room, the stamp stays unless the vocabulary has changed
+    // since it last moved: every list a copy was taken of is then still its
+    // word's segmentation, what a decode would store again, so the threads
+    // keep the words they meet often across these clears.
     table_.clear(/*keep_blocks=*/true);
-    stamp_->value.store(new_stamp(), std::memory_order_release);
+    if (vocabulary_changed_.exchange(false, std::memory_order_acq_rel))
+        stamp_->value.store(new_stamp(), std::memory_order_release);
     table_.try_add(flag, word, std::move(list));
+    stored_.store(true, std::memory_order_release);
     return nullptr;
 }
 
@@ -337,6 +344,14 @@ void SegCache::clear() {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
     table_.clear(/*keep_blocks=*/false);  // keeps the slots, so reserved room stays
     stamp_->value.store(new_stamp(), std::memory_order_release);
+    stored_.store(false, std::memory_order_release);  // every copy is stale already
+    vocabulary_changed_.store(false, std::memory_order_release);
+}
+
+void SegCache::vocabulary_changed() noexcept {
+    // Before any list is stored under the current stamp (a trie being
+    // filled), there is nothing a copy could hold.
+    if (stored_.load(std::memory_order_acquire)) vocabulary_changed_.store(true, std::memory_order_release);
 }
 
 }  // namespace quillstem

@@ -181,8 +181,15 @@ public:
     SharedSegments lookup(bool flag, std::string_view word) const;
     // Stores `list` under the key (a key that already has an equal list
     // keeps it); if the key is new and the cache already holds `max_entries`
-    // or more, the whole cache is emptied first.
+    // or more, the whole cache is emptied first. The lists stored for a key
+    // are its word's segmentation: one that differs from an earlier one
+    // comes only from a changed vocabulary, which its owner reports through
+    // vocabulary_changed().
     void store(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
+    // The vocabulary the lists are decoded with has changed. Entries stored
+    // before stay (stale until clear()), but the next emptying for room also
+    // lets go of every thread's copies.
+    void vocabulary_changed() noexcept;
     std::size_t size() const;
     void clear();
 
@@ -194,7 +201,8 @@ public:
     // too. Entries of that table are tagged with the cache's stamp, a number
     // no other cache or state of this cache ever had; it moves whenever an
     // entry is replaced by a different list or the cache is emptied, so a
-    // tagged entry is always what the shared map holds for its key.
+    // tagged entry is always what the shared map holds for its key, or, once
+    // emptied for room, held for it (see store and vocabulary_changed).
     const CachedWord* lookup_local(bool flag, std::string_view word) const;
     // This thread's table alone, without the lock: null when it does not
     // hold the word (the shared map may still). `hash` is key_hash(flag, word).
@@ -216,6 +224,8 @@ private:
     SegTable table_;
     // Written under the lock; shared with the threads' copies of entries.
     std::shared_ptr<StampCell> stamp_;
+    std::atomic<bool> stored_{false};  // a list was stored since the stamp last moved
+    std::atomic<bool> vocabulary_changed_{false};
 };
 
 }  // namespace quillstem

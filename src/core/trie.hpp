@@ -116,7 +116,8 @@ public:
     }
 
     std::optional<std::size_t> max_subword_len() const noexcept { return max_subword_len_; }
-    void set_max_subword_len(std::optional<std::size_t> v) noexcept { max_subword_len_ = v; }
+    // Changes what words decode to, as an insert does (see SegCache::vocabulary_changed).
+    void set_max_subword_len(std::optional<std::size_t> v) noexcept;
 
     SegCache& seg_cache() const noexcept { return *seg_cache_; }
     std::size_t seg_cache_len() const { return seg_cache_->size(); }

@@ -118,8 +118,9 @@ TEST(SegTable, ClearAndDestructionReleaseEveryList) {
 
 // store() against the policy written out plainly: a new key at the bound
 // empties the cache first, an equal list keeps the entry, a different one
-// replaces it. The stamp moves exactly when something a copy was taken of
-// changes: an entry replaced, the cache emptied.
+// replaces it. The stamp moves exactly when a copy could now be wrong: an
+// entry replaced, the cache cleared, or emptied for room after a change of
+// vocabulary.
 TEST(SegCache, StorePolicyMatchesModel) {
     std::mt19937 rng(5);
     std::vector<Key> keys = key_pool(20, rng);
@@ -127,6 +128,8 @@ TEST(SegCache, StorePolicyMatchesModel) {
     constexpr std::size_t kMax = 16;
     SegCache cache(4);
     std::map<Key, SharedSegments> model;
+    bool stored = false;  // since the stamp last moved
+    bool vocabulary_changed = false;
     for (int step = 0; step < 20000; ++step) {
         const std::uint64_t stamp = cache.current_stamp();
         bool moved = false;
@@ -135,25 +138,30 @@ TEST(SegCache, StorePolicyMatchesModel) {
         if (op < 60) {
             SharedSegments list = list_of(contents[rng() % 3], 1);
             cache.store(key.first, key.second, list, kMax);
+            stored = true;
             auto it = model.find(key);
             if (it == model.end()) {
                 if (model.size() >= kMax) {
                     model.clear();
-                    moved = true;
+                    moved = std::exchange(vocabulary_changed, false);
                 }
                 model.emplace(key, list);
             } else if (*it->second != *list) {
                 it->second = list;
                 moved = true;
             }
-        } else if (op < 99) {
+        } else if (op < 97) {
             auto it = model.find(key);
             ASSERT_EQ(cache.lookup(key.first, key.second).get(), it == model.end() ? nullptr : it->second.get())
                 << step;
+        } else if (op < 99) {
+            cache.vocabulary_changed();  // heeded only once something was stored
+            vocabulary_changed = vocabulary_changed || stored;
         } else {
             cache.clear();
             model.clear();
             moved = true;
+            stored = vocabulary_changed = false;
         }
         ASSERT_EQ(cache.size(), model.size()) << step;
         ASSERT_EQ(cache.current_stamp() != stamp, moved) << step;

@@ -413,9 +413,41 @@ TEST(DecodeCachedBorrowed, WholeCacheClearsAtEntryBound) {
     EXPECT_EQ(t.seg_cache_len(), kMaxCacheEntries);
     ASSERT_TRUE(decode_cached_borrowed(word(kMaxCacheEntries), t, true));
     EXPECT_EQ(t.seg_cache_len(), 1u);
-    // A word this thread held before the clear is decoded and stored again.
-    ASSERT_TRUE(decode_cached_borrowed(word(kMaxCacheEntries - 1), t, true));
+    // Words this thread keeps copies of outlive the clear: they are still
+    // their words' segmentations. One it met only once is decoded again.
+    const CachedWord* kept = *decode_cached_borrowed(word(kMaxCacheEntries - 1), t, true);
+    EXPECT_EQ(triples(kept->spans()), triples(*viterbi_decode(word(kMaxCacheEntries - 1), t, true, std::nullopt)));
+    ASSERT_TRUE(decode_cached_borrowed(word(0), t, true));
+    EXPECT_EQ(t.seg_cache_len(), 1u);
+    ASSERT_TRUE(decode_cached_borrowed(word(1), t, true));
     EXPECT_EQ(t.seg_cache_len(), 2u);
+}
+
+// After the vocabulary changes, the cache serves what it holds until it is
+// emptied, and then every thread's copies go with it: a word decodes anew.
+// Without a change, copies outlive the clears for room.
+TEST(DecodeCachedBorrowed, CopiesGoWithTheFirstClearAfterAVocabularyChange) {
+    auto word = base4_word;
+    auto fill = [&](FastPrefixTrie& t, std::size_t from) {  // one clear for room, at least
+        for (std::size_t i = from; i <= from + kMaxCacheEntries; ++i)
+            ASSERT_TRUE(decode_cached_borrowed(word(i), t, true));
+    };
+    for (int change = 0; change < 3; ++change) {
+        auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"c", -1, 3}, {"d", -1, 4}, {"x", -1, 5}, {"y", -1, 6}});
+        for (int i = 0; i < 2; ++i) ASSERT_EQ((*decode_cached_borrowed("xy", t, true))->size(), 2u);  // kept
+        fill(t, 0);
+        const std::size_t filled = t.seg_cache_len();
+        ASSERT_LT(filled, 10u);
+        ASSERT_EQ((*decode_cached_borrowed("xy", t, true))->size(), 2u);
+        EXPECT_EQ(t.seg_cache_len(), filled) << "the copy outlives a clear for room";
+        if (change == 1) ASSERT_TRUE(t.insert_token("xy", 7, -0.5));
+        if (change == 2) t.set_max_subword_len(1);
+        ASSERT_EQ((*decode_cached_borrowed("xy", t, true))->size(), 2u);  // stale until emptied
+        fill(t, 2 * kMaxCacheEntries);
+        const std::size_t before = t.seg_cache_len();
+        EXPECT_EQ((*decode_cached_borrowed("xy", t, true))->size(), change == 1 ? 1u : 2u) << change;
+        EXPECT_EQ(t.seg_cache_len(), change == 0 ? before : before + 1) << change;
+    }
 }
 
 // The copy a thread holds until its next call is rebuilt in place for the
