@@ -642,9 +642,10 @@ def build_report(R):
                 LABELS.get(r["name"], r["name"]), r["threads"], fmt_rate(r["first_mbs"]), fmt_rate(r["second_mbs"]),
                 "—" if r["name"].startswith("sp_") or not sp else fmt_ratio(r["second_mbs"] / sp)))
         L.append("\nA fresh encoder, then the same encoder again, one pass each. The part holds far more distinct "
-                 "words than QuillStem's word cache keeps (100,000 entries; a new word arriving at that size empties "
-                 "it), so both passes decode many words anew: this is the speed of a large, varied corpus, where "
-                 "the samples above show text whose words the cache holds.\n")
+                 "words than QuillStem's word cache keeps (100,000 entries, emptied when a new word arrives at that "
+                 "size; each thread keeps copies of up to 131,072 words it meets again), so both passes decode many "
+                 "words anew: this is the speed of a large, varied corpus, where the samples above show text whose "
+                 "words the cache holds.\n")
     if R.get("scaling"):
         S = R["scaling"]
         L.append("## Parallel speed-up (warm, batch encoders, 1 thread against all threads)\n")
