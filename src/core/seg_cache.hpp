@@ -200,9 +200,10 @@ public:
     // the lock nor reference-count traffic on lists that other threads read
     // too. Entries of that table are tagged with the cache's stamp, a number
     // no other cache or state of this cache ever had; it moves whenever an
-    // entry is replaced by a different list or the cache is emptied, so a
-    // tagged entry is always what the shared map holds for its key, or, once
-    // emptied for room, held for it (see store and vocabulary_changed).
+    // entry is replaced by a different list, the cache is cleared, or it is
+    // emptied for room after a change of vocabulary, so a tagged entry is
+    // always what the shared map holds for its key or held before an
+    // emptying for room: the word's segmentation either way (see store).
     const CachedWord* lookup_local(bool flag, std::string_view word) const;
     // This thread's table alone, without the lock: null when it does not
     // hold the word (the shared map may still). `hash` is key_hash(flag, word).
