@@ -159,11 +159,21 @@ void reset_nodes(Nodes& nodes, std::size_t n) {
 // A word's lattice, nodes and path are rebuilt for every decode; each thread
 // keeps their storage between decodes (a cold pass decodes one word after
 // another), except what one very long word made large.
+// A node of the direct decode (see decode_direct): its best total, the
+// token of the best path's last step (null: a byte-fallback step) and where
+// that step starts (kNoEdge: unreached).
+struct BestStep {
+    double score;
+    const TrieToken* token;
+    std::uint32_t start;
+};
+
 struct Scratch {
     Lattice lat;
     Nodes nodes;
     std::vector<std::uint32_t> path;
     std::u32string chars;
+    std::vector<BestStep> steps;
 
     Lattice& lattice(std::size_t n) {
         lat.n = n;
@@ -174,7 +184,9 @@ struct Scratch {
     }
     void release_if_large() noexcept {
         constexpr std::size_t kKeepChars = std::size_t{1} << 14;
-        if (lat.list_begin.capacity() > kKeepChars || chars.capacity() > kKeepChars) *this = Scratch();
+        if (lat.list_begin.capacity() > kKeepChars || chars.capacity() > kKeepChars ||
+            steps.capacity() > kKeepChars)
+            *this = Scratch();
     }
 };
 
@@ -257,11 +269,98 @@ Result<std::vector<ViterbiSpan>> finish(Scratch& s, std::optional<std::size_t> m
     return spans;
 }
 
+// The unpruned decode without a lattice. Positions are taken in order, and
+// when position p is reached its best total is final (every step into p
+// starts before it), so each token found from p offers itself to the node
+// where it ends at once. A node is offered its steps in the order forward()
+// reads its edge list (start ascending, one step per start), and the same
+// strict comparison keeps the same winner, with the same sums.
+// walk(p, f) calls f(token, length) for the tokens found from p, shortest
+// first; bytes_at(p, out) writes the UTF-8 bytes of the character at p.
+template <typename Walk, typename BytesAt>
+Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const FastPrefixTrie& trie,
+                                               bool byte_fallback, Walk&& walk, BytesAt&& bytes_at) {
+    std::vector<BestStep>& steps = s.steps;
+    steps.assign(n + 1, BestStep{kNegInf, nullptr, kNoEdge});
+    steps[0].score = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const double from = steps[p].score;
+        if (from == kNegInf) continue;  // unreached: its steps lead nowhere
+        bool found = false;
+        walk(p, [&](const TrieToken& token, std::size_t len) {
+            found = true;
+            const double t = from + token.log_p;
+            BestStep& to = steps[p + len];
+            if (t > to.score) to = BestStep{t, &token, static_cast<std::uint32_t>(p)};
+        });
+        if (found || !byte_fallback) continue;
+        // The fallback step's score: 0.0 plus the byte scores in byte order.
+        unsigned char bytes[4];
+        const std::size_t count = bytes_at(p, bytes);
+        double log_p = 0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const TrieToken* token = trie.byte_token(bytes[i]);
+            log_p += token ? token->log_p : kMissingByteTokenLogP;
+        }
+        const double t = from + log_p;
+        BestStep& to = steps[p + 1];
+        if (t > to.score) to = BestStep{t, nullptr, static_cast<std::uint32_t>(p)};
+    }
+    if (steps[n].start == kNoEdge)
+        return fail("lattice disconnected at character index " + std::to_string(n) +
+                    "; enable byte fallback or provide complete vocabulary coverage");
+    // The path's ends, last first; then its spans in text order.
+    std::vector<std::uint32_t>& path = s.path;
+    path.clear();
+    std::size_t span_count = 0;
+    for (std::size_t pos = n; pos > 0;) {
+        const BestStep& step = steps[pos];
+        path.push_back(static_cast<std::uint32_t>(pos));
+        span_count += step.token ? 1 : 4;  // room for a fallback step's bytes
+        pos = step.start;
+    }
+    std::vector<ViterbiSpan> spans;
+    spans.reserve(span_count);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        const std::size_t end = *it;
+        const BestStep& step = steps[end];
+        if (step.token) {
+            ViterbiSpan& span = spans.emplace_back();
+            span.token.assign(step.token->text);
+            span.token_id = step.token->token_id;
+            span.start = step.start;
+            span.end = end;
+            continue;
+        }
+        unsigned char bytes[4];
+        const std::size_t count = bytes_at(step.start, bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            const TrieToken* token = trie.byte_token(bytes[i]);
+            ViterbiSpan& span = spans.emplace_back();
+            span.token.resize(6);
+            write_byte_token(bytes[i], span.token.data());
+            span.token_id = token ? token->token_id : std::nullopt;
+            span.start = step.start;
+            span.end = end;
+        }
+    }
+    s.release_if_large();
+    return spans;
+}
+
 // The two decoders on the thread's scratch, which the caller looked up once
 // (a thread_local in a shared library costs a call each time).
 Result<std::vector<ViterbiSpan>> decode_ascii(Scratch& s, std::string_view text, const FastPrefixTrie& trie,
                                               bool byte_fallback, std::optional<std::size_t> max_edges_per_node) {
     if (text.empty()) return std::vector<ViterbiSpan>{};
+    if (!max_edges_per_node)
+        return decode_direct(
+            s, text.size(), trie, byte_fallback,
+            [&](std::size_t p, auto&& f) { trie.for_each_prefix_ascii(text, p, f); },
+            [&](std::size_t p, unsigned char out[4]) {
+                out[0] = static_cast<unsigned char>(text[p]);
+                return std::size_t{1};
+            });
     Lattice& lat = s.lattice(text.size());
     for (std::size_t p = 0; p < text.size(); ++p) {
         std::size_t before = lat.edges.size();
@@ -278,6 +377,11 @@ Result<std::vector<ViterbiSpan>> decode_ascii(Scratch& s, std::string_view text,
 Result<std::vector<ViterbiSpan>> decode_chars(Scratch& s, std::u32string_view chars, const FastPrefixTrie& trie,
                                               bool byte_fallback, std::optional<std::size_t> max_edges_per_node) {
     if (chars.empty()) return std::vector<ViterbiSpan>{};
+    if (!max_edges_per_node)
+        return decode_direct(
+            s, chars.size(), trie, byte_fallback,
+            [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); },
+            [&](std::size_t p, unsigned char out[4]) { return utf8_encode(chars[p], out); });
     Lattice& lat = s.lattice(chars.size());
     for (std::size_t p = 0; p < chars.size(); ++p) {
         std::size_t before = lat.edges.size();

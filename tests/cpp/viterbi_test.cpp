@@ -208,6 +208,41 @@ TEST(Viterbi, AsciiAndCharsFormsAgreeOnRandomInput) {
     }
 }
 
+// Without an edge bound the decoders take the best path without building a
+// lattice; with a bound no list reaches, they build the lattice and prune
+// nothing. Both must give the same spans (ties, byte fallback with and
+// without byte tokens, sums that overflow to -inf, length limits) or the
+// same error.
+TEST(Viterbi, DirectDecodeEqualsTheLatticeOnRandomInput) {
+    std::mt19937 rng(2024);
+    const std::vector<std::string> alphabet = {"a", "b", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    const double scores[] = {-1.0, -1.5, -2.0, -0.5, -1e308, -1.7e308};
+    const std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+    for (int round = 0; round < 3000; ++round) {
+        FastPrefixTrie t = FastPrefixTrie::make(round % 4 == 0 ? std::optional<std::size_t>(1 + round % 3)
+                                                               : std::nullopt);
+        for (int i = 0, ntok = 1 + static_cast<int>(rng() % 10); i < ntok; ++i) {
+            std::string tok;
+            for (int l = 1 + static_cast<int>(rng() % 3); l > 0; --l) tok += alphabet[rng() % alphabet.size()];
+            double lp = scores[rng() % (round % 5 == 0 ? 6 : 4)];  // ties often, overflow sometimes
+            ASSERT_TRUE(t.insert_token(tok, i % 3 ? std::optional<std::uint32_t>(i) : std::nullopt, lp));
+        }
+        for (int i = 0, nbytes = static_cast<int>(rng() % 4); i < nbytes; ++i)
+            ASSERT_TRUE(t.insert_token(byte_token(static_cast<unsigned char>(rng() % 256)), i, -3.0));
+        std::string text;
+        for (int l = static_cast<int>(rng() % 12); l > 0; --l) text += alphabet[rng() % alphabet.size()];
+        const bool bf = rng() % 4 != 0;
+        auto direct = viterbi_decode(text, t, bf, std::nullopt);
+        auto lattice = viterbi_decode(text, t, bf, kUnbounded);
+        ASSERT_EQ(direct.has_value(), lattice.has_value()) << text;
+        if (!direct) {
+            EXPECT_EQ(direct.error().message, lattice.error().message) << text;
+            continue;
+        }
+        EXPECT_EQ(*direct, *lattice) << text;
+    }
+}
+
 // ---- cached decoding ---------------------------------------------------------
 
 TEST(DecodeCached, SharesListsPerWordAndFlag) {
