@@ -845,6 +845,8 @@ def chart(R, path):
     ax.invert_yaxis()
     ax.set_xscale("log")
     ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}×"))
+    ax.xaxis.set_major_locator(matplotlib.ticker.LogLocator(base=10, subs=(1.0, 3.0)))
+    ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())  # labelled minor ticks overlap
     ax.set_xlabel("time per MB ÷ ordinary text (log; red: 5×)")
     ax.set_title("Adversarial inputs")
     if anames:
