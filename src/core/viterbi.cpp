@@ -161,11 +161,12 @@ void reset_nodes(Nodes& nodes, std::size_t n) {
 // another), except what one very long word made large.
 // A node of the direct decode (see decode_direct): its best total, the
 // token of the best path's last step (null: a byte-fallback step) and where
-// that step starts (kNoEdge: unreached).
+// that step starts (kUnreached: nowhere yet).
+constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
 struct BestStep {
     double score;
     const TrieToken* token;
-    std::uint32_t start;
+    std::size_t start;
 };
 
 struct Scratch {
@@ -174,6 +175,7 @@ struct Scratch {
     std::vector<std::uint32_t> path;
     std::u32string chars;
     std::vector<BestStep> steps;
+    std::vector<std::size_t> ends;
 
     Lattice& lattice(std::size_t n) {
         lat.n = n;
@@ -185,7 +187,7 @@ struct Scratch {
     void release_if_large() noexcept {
         constexpr std::size_t kKeepChars = std::size_t{1} << 14;
         if (lat.list_begin.capacity() > kKeepChars || chars.capacity() > kKeepChars ||
-            steps.capacity() > kKeepChars)
+            steps.capacity() > kKeepChars || ends.capacity() > kKeepChars)
             *this = Scratch();
     }
 };
@@ -281,7 +283,7 @@ template <typename Walk, typename BytesAt>
 Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const FastPrefixTrie& trie,
                                                bool byte_fallback, Walk&& walk, BytesAt&& bytes_at) {
     std::vector<BestStep>& steps = s.steps;
-    steps.assign(n + 1, BestStep{kNegInf, nullptr, kNoEdge});
+    steps.assign(n + 1, BestStep{kNegInf, nullptr, kUnreached});
     steps[0].score = 0.0;
     for (std::size_t p = 0; p < n; ++p) {
         const double from = steps[p].score;
@@ -291,7 +293,7 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
             found = true;
             const double t = from + token.log_p;
             BestStep& to = steps[p + len];
-            if (t > to.score) to = BestStep{t, &token, static_cast<std::uint32_t>(p)};
+            if (t > to.score) to = BestStep{t, &token, p};
         });
         if (found || !byte_fallback) continue;
         // The fallback step's score: 0.0 plus the byte scores in byte order.
@@ -304,24 +306,24 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
         }
         const double t = from + log_p;
         BestStep& to = steps[p + 1];
-        if (t > to.score) to = BestStep{t, nullptr, static_cast<std::uint32_t>(p)};
+        if (t > to.score) to = BestStep{t, nullptr, p};
     }
-    if (steps[n].start == kNoEdge)
+    if (steps[n].start == kUnreached)
         return fail("lattice disconnected at character index " + std::to_string(n) +
                     "; enable byte fallback or provide complete vocabulary coverage");
-    // The path's ends, last first; then its spans in text order.
-    std::vector<std::uint32_t>& path = s.path;
-    path.clear();
+    // The ends of the path's steps, last first; then its spans in text order.
+    std::vector<std::size_t>& ends = s.ends;
+    ends.clear();
     std::size_t span_count = 0;
     for (std::size_t pos = n; pos > 0;) {
         const BestStep& step = steps[pos];
-        path.push_back(static_cast<std::uint32_t>(pos));
+        ends.push_back(pos);
         span_count += step.token ? 1 : 4;  // room for a fallback step's bytes
         pos = step.start;
     }
     std::vector<ViterbiSpan> spans;
     spans.reserve(span_count);
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
         const std::size_t end = *it;
         const BestStep& step = steps[end];
         if (step.token) {
