@@ -125,20 +125,24 @@ Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::u
         tokens_.push_back(TrieToken{text_.copy(token), token_id, log_p});
         last->token = static_cast<std::uint32_t>(tokens_.size() - 1);
         if (auto b = fallback_byte(token)) byte_tokens_[*b] = last->token + 1;
-        seg_cache_->vocabulary_changed();
+        vocabulary_changed();
         return {};
     }
     TrieToken& t = tokens_[last->token];  // the last insertion wins
     if (t.text != token) t.text = text_.copy(token);
     t.token_id = token_id;
     t.log_p = log_p;
-    seg_cache_->vocabulary_changed();
+    vocabulary_changed();
     return {};
 }
 
 void FastPrefixTrie::set_max_subword_len(std::optional<std::size_t> v) noexcept {
     max_subword_len_ = v;
-    seg_cache_->vocabulary_changed();
+    vocabulary_changed();
+}
+
+void FastPrefixTrie::vocabulary_changed() noexcept {
+    if (seg_cache_) seg_cache_->vocabulary_changed();  // a moved-from trie has none
 }
 
 std::optional<TokenMetadata> FastPrefixTrie::exact_metadata(std::string_view text) const {

@@ -178,6 +178,8 @@ private:
     }
 
     Target& find_or_add(std::uint32_t parent, char32_t ch);
+    // Tells the cache that words may now decode differently.
+    void vocabulary_changed() noexcept;
     std::uint32_t new_node();
     void rehash(std::size_t slots);
 
