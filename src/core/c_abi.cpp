@@ -82,7 +82,6 @@ std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, Wo
     s.ids.clear();
     if (!normalize_into(text, default_normalize_options(), s.normalized)) return kEncodeFailed;
     const std::string_view norm = s.normalized;
-    s.words.clear();
     find_all(get_full_pretok_regex(), norm, s.words);
     std::vector<std::uint32_t>& ids = s.ids;
     Status st = for_each_cached_word(

@@ -271,8 +271,7 @@ SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSe
     table_.clear(/*keep_blocks=*/true);
     if (vocabulary_changed_.exchange(false, std::memory_order_acq_rel))
         stamp_->value.store(new_stamp(), std::memory_order_release);
-    table_.try_add(flag, word, std::move(list));
-    stored_.store(true, std::memory_order_release);
+    table_.try_add(flag, word, std::move(list));  // stored_ was set above
     return nullptr;
 }
 

@@ -89,18 +89,47 @@ void write_byte_token(unsigned char b, char out[6]) noexcept {
     out[5] = '>';
 }
 
+// A byte-fallback step's score: 0.0 plus the byte scores in byte order.
+double fallback_log_p(const FastPrefixTrie& trie, const unsigned char* bytes, std::size_t count) noexcept {
+    double log_p = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const TrieToken* token = trie.byte_token(bytes[i]);
+        log_p += token ? token->log_p : kMissingByteTokenLogP;
+    }
+    return log_p;
+}
+
 // Appends the byte-fallback edge for the character at p, whose UTF-8 bytes
-// are given; its score is 0.0 plus the byte scores in byte order.
+// are given.
 void append_fallback_edge(Lattice& lat, const FastPrefixTrie& trie, std::size_t p, const unsigned char* bytes,
                           std::size_t count) {
-    double log_p = 0.0;
     auto begin = static_cast<std::uint32_t>(lat.pieces.size());
     for (std::size_t i = 0; i < count; ++i) {
         const TrieToken* token = trie.byte_token(bytes[i]);
         lat.pieces.push_back(BytePiece{token ? token->token_id : std::nullopt, bytes[i]});
-        log_p += token ? token->log_p : kMissingByteTokenLogP;
     }
-    lat.edges.push_back(Edge{log_p, p, 1, nullptr, begin, static_cast<std::uint32_t>(count)});
+    lat.edges.push_back(Edge{fallback_log_p(trie, bytes, count), p, 1, nullptr, begin,
+                             static_cast<std::uint32_t>(count)});
+}
+
+// A path's spans are built in place: token texts are short, and building a
+// temporary and moving it in copied each one three times.
+void append_token_span(std::vector<ViterbiSpan>& spans, const TrieToken& token, std::size_t start,
+                       std::size_t end) {
+    ViterbiSpan& span = spans.emplace_back();
+    span.token.assign(token.text);
+    span.token_id = token.token_id;
+    span.start = start;
+    span.end = end;
+}
+void append_byte_span(std::vector<ViterbiSpan>& spans, unsigned char byte, std::optional<std::uint32_t> token_id,
+                      std::size_t start, std::size_t end) {
+    ViterbiSpan& span = spans.emplace_back();
+    span.token.resize(6);
+    write_byte_token(byte, span.token.data());
+    span.token_id = token_id;
+    span.start = start;
+    span.end = end;
 }
 
 void append_token_edge(Lattice& lat, std::size_t p, const TrieToken& token, std::size_t len) {
@@ -234,27 +263,16 @@ Result<std::vector<ViterbiSpan>> backtrack(const Lattice& lat, const Nodes& node
     }
     std::vector<ViterbiSpan> spans;
     spans.reserve(span_count);
-    // Each span is built in place: token texts are short, and building a
-    // temporary and moving it in copied each one three times.
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const Edge& e = lat.edges[*it];
-        std::size_t end = e.start + e.char_length;
+        const std::size_t end = e.start + e.char_length;
         if (e.token) {
-            ViterbiSpan& span = spans.emplace_back();
-            span.token.assign(e.token->text);
-            span.token_id = e.token->token_id;
-            span.start = e.start;
-            span.end = end;
+            append_token_span(spans, *e.token, e.start, end);
             continue;
         }
         for (std::uint32_t j = 0; j < e.fb_count; ++j) {
             const BytePiece& piece = lat.pieces[e.fb_begin + j];
-            ViterbiSpan& span = spans.emplace_back();
-            span.token.resize(6);
-            write_byte_token(piece.byte, span.token.data());
-            span.token_id = piece.token_id;
-            span.start = e.start;
-            span.end = end;
+            append_byte_span(spans, piece.byte, piece.token_id, e.start, end);
         }
     }
     return spans;
@@ -296,15 +314,9 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
             if (t > to.score) to = BestStep{t, &token, p};
         });
         if (found || !byte_fallback) continue;
-        // The fallback step's score: 0.0 plus the byte scores in byte order.
         unsigned char bytes[4];
         const std::size_t count = bytes_at(p, bytes);
-        double log_p = 0.0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const TrieToken* token = trie.byte_token(bytes[i]);
-            log_p += token ? token->log_p : kMissingByteTokenLogP;
-        }
-        const double t = from + log_p;
+        const double t = from + fallback_log_p(trie, bytes, count);
         BestStep& to = steps[p + 1];
         if (t > to.score) to = BestStep{t, nullptr, p};
     }
@@ -327,23 +339,14 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
         const std::size_t end = *it;
         const BestStep& step = steps[end];
         if (step.token) {
-            ViterbiSpan& span = spans.emplace_back();
-            span.token.assign(step.token->text);
-            span.token_id = step.token->token_id;
-            span.start = step.start;
-            span.end = end;
+            append_token_span(spans, *step.token, step.start, end);
             continue;
         }
         unsigned char bytes[4];
         const std::size_t count = bytes_at(step.start, bytes);
         for (std::size_t i = 0; i < count; ++i) {
             const TrieToken* token = trie.byte_token(bytes[i]);
-            ViterbiSpan& span = spans.emplace_back();
-            span.token.resize(6);
-            write_byte_token(bytes[i], span.token.data());
-            span.token_id = token ? token->token_id : std::nullopt;
-            span.start = step.start;
-            span.end = end;
+            append_byte_span(spans, bytes[i], token ? token->token_id : std::nullopt, step.start, end);
         }
     }
     s.release_if_large();
