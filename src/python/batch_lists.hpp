@@ -42,12 +42,30 @@ Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
         cursor[s] = share_begin(n, s, shares);
         limit[s] = s + 1 < shares ? share_begin(n, s + 1, shares) : n;
     }
+    // The cyclic collector walks every list made here at least once. Left
+    // alone it runs every few hundred lists and walks most of them twice
+    // (its middle generation fills within the batch); held off for the whole
+    // call, it walks them all in one go after the batch, under the lock, while
+    // no other thread has work. So it is held off while a run of lists is
+    // made, except for the first list of the first run after a quarter of
+    // the batch has been made since it last had the chance: that list sets it
+    // off (its threshold long passed), and it walks those lists once while
+    // the other threads go on encoding. (From Python 3.12 on, a collection is only
+    // scheduled there, and runs after the call, as if it had been held off.)
+    const std::size_t collect_every = std::max<std::size_t>(n / 4, 1024);
+    std::size_t made_since_collect = 0;
     auto convert_ready = [&] {  // the calling thread's alone
-        GcPause no_collections;
+        std::optional<GcPause> pause;
+        if (made_since_collect < collect_every) pause.emplace();
         for (std::size_t s = 0; s < shares; ++s) {
             for (std::size_t& i = cursor[s]; i < limit[s] && ready[i].load(std::memory_order_acquire); ++i) {
                 list_set(outer.get(), i, to_item(*slots[i]));
                 slots[i].reset();
+                if (!pause) {  // the collection is done; none more in this run
+                    pause.emplace();
+                    made_since_collect = 0;
+                }
+                ++made_since_collect;
             }
         }
     };
@@ -83,6 +101,8 @@ Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
         });
     }
     if (failure) raise_core(*failure);
+    // Nothing runs beside the rest: the collector waits until after the call.
+    made_since_collect = 0;
     convert_ready();
     return outer;
 }

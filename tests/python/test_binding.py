@@ -192,3 +192,35 @@ def test_batches_leave_the_garbage_collector_as_they_found_it():
             assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+def test_large_batches_let_the_collector_run_a_few_times_and_only_when_enabled():
+    import gc
+
+    tok = qc.FastTokenizer([("a", -1.0, 0), ("\u2581", -1.0, 1)])
+    texts = ["a a"] * 20000
+    runs = []
+
+    def count(phase, info):
+        if phase == "start":
+            runs.append(info["generation"])
+
+    was = gc.isenabled()
+    gc.callbacks.append(count)
+    try:
+        gc.enable()
+        gc.collect()
+        runs.clear()
+        out = tok.encode_ids_batch(texts)
+        # A few collections while the other threads encode (none with one
+        # thread), not one every few hundred lists.
+        assert len(runs) <= 6, runs
+        assert out == [[0, 1, 0]] * 20000
+        gc.disable()
+        runs.clear()
+        assert tok.encode_ids_batch(texts) == out
+        del out
+        assert runs == [] and not gc.isenabled()
+    finally:
+        gc.callbacks.remove(count)
+        (gc.enable if was else gc.disable)()
