@@ -541,9 +541,8 @@ def run_scaling(args, vocab_path):
     """MB/s at one thread and at all threads, each the median over child
     processes run in alternation (1, all, 1, all, ...), so that a change in
     the machine's load during the run falls on both thread counts."""
-    rounds = 3
     got = {}
-    for _ in range(rounds):
+    for _ in range(args.scaling_rounds):
         for threads in (1, args.threads):
             env = dict(os.environ, QUILLSTEM_NUM_THREADS=str(threads), RAYON_NUM_THREADS=str(threads))
             cmd = [sys.executable, os.path.abspath(__file__), "--worker", "scaling", "--vocab", vocab_path,
@@ -658,7 +657,8 @@ def build_report(R):
                 L.append(f"| {LABELS.get(name, name)} | {cname} | {fmt_rate(one[key])} | {fmt_rate(many[key])} | "
                          f"{many[key] / one[key]:.2f}× |")
         L.append("\nThreads set with QUILLSTEM_NUM_THREADS / RAYON_NUM_THREADS / num_threads in a child process; "
-                 "child processes at 1 and at all threads alternate, three of each, and each figure is their median.\n")
+                 f"child processes at 1 and at all threads alternate, {meta.get('scaling_rounds', 3)} of each, "
+                 "and each figure is their median.\n")
     for key, title in (("load_default", "default"), ("load_32k", "32,000-token")):
         if R.get(key):
             src = R["meta"]["vocab_source"] if key == "load_default" else R["meta"]["vocab32_source"]
@@ -869,6 +869,9 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--cold-reps", type=int, default=3)
     ap.add_argument("--adv-reps", type=int, default=3)
+    ap.add_argument("--scaling-rounds", type=int, default=5,
+                    help="child processes at each thread count for the speed-up table (a shared "
+                         "machine's load varies more between processes than within one)")
     ap.add_argument("--adv-timeout", type=float, default=240)
     ap.add_argument("--train-mb", type=float, default=4.0, help="text for training the 32k vocabulary")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
@@ -929,7 +932,8 @@ def main():
             pass
     R = {"meta": {"command": "python bench/run.py " + " ".join(sys.argv[1:]), "date": time.strftime("%Y-%m-%d %H:%M"),
                   "cpu": cpu, "cores": args.threads, "python": platform.python_version(), "reps": args.reps,
-                  "cold_reps": args.cold_reps, "adv_reps": args.adv_reps, "versions": versions,
+                  "cold_reps": args.cold_reps, "adv_reps": args.adv_reps, "scaling_rounds": args.scaling_rounds,
+                  "versions": versions,
                   "build": os.path.relpath(args.build, ROOT), "build_type": build_type, "vocab_source": vsource,
                   "vocab_size": len(vocab), "mb": args.mb, "corpus_mb": manifest["multilingual"]["bytes"] / 1e6},
          "corpora": {}}
