@@ -657,7 +657,7 @@ def build_report(R):
                 L.append(f"| {LABELS.get(name, name)} | {cname} | {fmt_rate(one[key])} | {fmt_rate(many[key])} | "
                          f"{many[key] / one[key]:.2f}× |")
         L.append("\nThreads set with QUILLSTEM_NUM_THREADS / RAYON_NUM_THREADS / num_threads in a child process; "
-                 f"child processes at 1 and at all threads alternate, {meta.get('scaling_rounds', 3)} of each, "
+                 f"child processes at 1 and at all threads alternate, {meta['scaling_rounds']} of each, "
                  "and each figure is their median.\n")
     for key, title in (("load_default", "default"), ("load_32k", "32,000-token")):
         if R.get(key):

@@ -54,9 +54,11 @@ Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
     // scheduled there, and runs after the call, as if it had been held off.)
     const std::size_t collect_every = std::max<std::size_t>(n / 4, 1024);
     std::size_t made_since_collect = 0;
-    auto convert_ready = [&] {  // the calling thread's alone
+    // may_collect: another thread may still be encoding, so a collection
+    // would overlap with it (the calling thread's alone).
+    auto convert_ready = [&](bool may_collect) {
         std::optional<GcPause> pause;
-        if (made_since_collect < collect_every) pause.emplace();
+        if (!may_collect || made_since_collect < collect_every) pause.emplace();
         for (std::size_t s = 0; s < shares; ++s) {
             for (std::size_t& i = cursor[s]; i < limit[s] && ready[i].load(std::memory_order_acquire); ++i) {
                 list_set(outer.get(), i, to_item(*slots[i]));
@@ -97,13 +99,12 @@ Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
             slots[i].emplace(std::move(*r));
             ready[i].store(true, std::memory_order_release);
             if (std::this_thread::get_id() != caller || stop.load(std::memory_order_relaxed)) return;
-            if (run_ready()) release.with_lock(convert_ready);
+            if (run_ready()) release.with_lock([&] { convert_ready(true); });
         });
     }
     if (failure) raise_core(*failure);
     // Nothing runs beside the rest: the collector waits until after the call.
-    made_since_collect = 0;
-    convert_ready();
+    convert_ready(false);
     return outer;
 }
 
