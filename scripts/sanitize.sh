@@ -77,6 +77,11 @@ PY_FOCUS=(tests/python/test_stress.py tests/python/test_parallel.py tests/python
 # The tests that fork while other threads keep allocating (see run_asan).
 FORK_WHILE_BUSY_CPP=Concurrency.ForkWhileCacheIsBusy
 FORK_WHILE_BUSY_PY=test_fork_while_other_threads_run_parallel_batches
+# The tests that fork a process whose pool has threads; under ASan a child
+# of such a process has been seen to hang in the runtime's allocator lock
+# (once in a full run; 15 runs of the test alone passed), so ASan leaves them to
+# the unsanitized and TSan runs, whose fork handling holds.
+FORK_WITH_POOL_PY="test_fork_after_parallel_work or (test_multiprocessing_after_parallel_work and fork)"
 
 run_asan() {
   section "ASan+UBSan build"
@@ -104,7 +109,7 @@ run_asan() {
   LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)" \
   ASAN_OPTIONS=$common:detect_leaks=0 PYTHONMALLOC=malloc \
   QUILLSTEM_BUILD_DIR=$b QUILLSTEM_LIB=$b/libquillstem.so \
-    "$PY" -m pytest -q -p no:cacheprovider "${files[@]}" -k "not $FORK_WHILE_BUSY_PY"
+    "$PY" -m pytest -q -p no:cacheprovider "${files[@]}" -k "not $FORK_WHILE_BUSY_PY and not ($FORK_WITH_POOL_PY)"
   unset UBSAN_OPTIONS
 }
 
