@@ -40,7 +40,9 @@ typedef struct TokenizerHandle TokenizerHandle;
 /*
  * Builds a handle from a NUL-terminated UTF-8 JSON vocabulary of the form
  * [[token, score, id], ...]: exactly three values per entry, a non-empty
- * string token, any JSON number as score (its log probability), an integer
+ * string token, any JSON number as score (its log probability; an integer
+ * beyond 64 bits becomes the nearest double, a number beyond the double
+ * range is refused), an integer
  * id written without fraction or exponent; the ids are exactly 0..n-1 and a
  * token "<|unk|>" is present (the last one gives the handle's unknown id).
  * Only whitespace may surround the array. Returns NULL on any failure.
