@@ -26,6 +26,12 @@ using namespace quillstem;
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// Path sums of scores near the double range (-1e308 twice) overflow; the
+// decoder must compare them as if the exponent were unbounded. Sums of
+// scores scaled by a power of two are exactly the scaled sums, so the
+// oracle and the path totals work on scores times 2^-16, where no sum of
+// at most 256 terms can overflow.
+constexpr double kScale = 0x1p-16;
 
 // A small alphabet so that tokens match often: ASCII letters and a space,
 // then characters of two, three and four UTF-8 bytes and a combining mark.
@@ -74,7 +80,7 @@ struct Oracle {
     double byte_score(unsigned char b) const {
         std::string t = byte_tok(b);
         auto it = vocab.find(fuzz::decode(t));
-        return it == vocab.end() ? -10.0 : it->second.log_p;
+        return (it == vocab.end() ? -10.0 : it->second.log_p) * kScale;
     }
 
     // Best total per node (negative infinity when unreachable).
@@ -85,7 +91,7 @@ struct Oracle {
             std::vector<E> found;
             for (const auto& [chars, tok] : vocab) {
                 if (chars.size() > n - p || (max_len && chars.size() > *max_len)) continue;
-                if (text.compare(p, chars.size(), chars) == 0) found.push_back({p, chars.size(), tok.log_p});
+                if (text.compare(p, chars.size(), chars) == 0) found.push_back({p, chars.size(), tok.log_p * kScale});
             }
             if (found.empty() && byte_fallback) {
                 std::string bytes = utf8(text.substr(p, 1));
@@ -122,7 +128,8 @@ bool same_result(const Result<std::vector<ViterbiSpan>>& a, const Result<std::ve
     return a ? same(*a, *b) : a.error().message == b.error().message;
 }
 
-// Checks the shape of a decode and returns the total score of its path.
+// Checks the shape of a decode and returns the total score of its path
+// (scaled by kScale).
 double check_spans(const std::vector<ViterbiSpan>& spans, const std::u32string& text, const FastPrefixTrie& trie) {
     std::size_t pos = 0, i = 0;
     double total = 0.0;
@@ -138,7 +145,7 @@ double check_spans(const std::vector<ViterbiSpan>& spans, const std::u32string& 
         while (j < spans.size() && spans[j].start == s.start && spans[j].end == s.end) ++j;
         if (j - i == 1 && meta && s.token == piece) {
             FUZZ_CHECK(s.token_id == meta->token_id, "span %zu carries the wrong id", i);
-            total += meta->log_p;
+            total += meta->log_p * kScale;
         } else {
             FUZZ_CHECK(s.end == s.start + 1, "fallback group at %zu covers %zu characters", s.start, s.end - s.start);
             FUZZ_CHECK(j - i == piece.size(), "character at %zu has %zu bytes but %zu pieces", s.start, piece.size(), j - i);
@@ -149,7 +156,7 @@ double check_spans(const std::vector<ViterbiSpan>& spans, const std::u32string& 
                            byte_tok(b).c_str());
                 auto bm = trie.exact_metadata(spans[k].token);
                 FUZZ_CHECK(spans[k].token_id == (bm ? bm->token_id : std::nullopt), "byte piece %zu has the wrong id", k);
-                edge += bm ? bm->log_p : -10.0;
+                edge += (bm ? bm->log_p : -10.0) * kScale;
             }
             total += edge;
         }
@@ -205,6 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Oracle oracle{vocab, max_len, byte_fallback};
     std::vector<double> best = oracle.best(text);
+    // With byte fallback every text has a path, whatever the scores.
+    if (byte_fallback && !max_edges)
+        FUZZ_CHECK(chars.has_value(), "decode with byte fallback failed: %s", chars.error().message.c_str());
     if (chars) {
         double total = check_spans(*chars, text, trie);
         if (!max_edges) FUZZ_CHECK(total == best[text.size()], "path scores %.17g, optimum is %.17g", total, best.back());
@@ -241,11 +251,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.empty()) {
         FUZZ_CHECK(fb && fb->expected.empty() && fb->weighted_log_z == 0.0, "empty text gave statistics");
     } else {
-        FUZZ_CHECK(fb.has_value() == (best_nf.back() != kNegInf), "forward-backward %s but the best path is %g",
-                   fb ? "succeeded" : "failed", best_nf.back());
-        if (fb && std::isfinite(best_nf.back()) && std::isfinite(fb->weighted_log_z))
-            FUZZ_CHECK(fb->weighted_log_z >= best_nf.back() - 1e-9 * (1.0 + std::fabs(best_nf.back())),
-                       "log Z %.17g is below the best path %.17g", fb->weighted_log_z, best_nf.back());
+        // A path exists exactly when it succeeds, or when log Z lies beyond
+        // the double range (the best path's score does too, or nearly).
+        const double best_path = std::ldexp(best_nf.back(), 16);
+        const bool beyond = !fb && fb.error().message.starts_with("forward-backward total is beyond");
+        FUZZ_CHECK(fb.has_value() || beyond ? best_nf.back() != kNegInf : best_nf.back() == kNegInf,
+                   "forward-backward %s (%s) but the best path is %g", fb ? "succeeded" : "failed",
+                   fb ? "" : fb.error().message.c_str(), best_path);
+        if (beyond) FUZZ_CHECK(std::fabs(best_path) > 1e307, "log Z out of range with a best path of %g", best_path);
+        if (fb && std::isfinite(best_path))
+            FUZZ_CHECK(fb->weighted_log_z >= best_path - 1e-9 * (1.0 + std::fabs(best_path)),
+                       "log Z %.17g is below the best path %.17g", fb->weighted_log_z, best_path);
     }
     return 0;
 }

@@ -4,8 +4,8 @@
  * Plain C types and the C calling convention; valid C11 and C++.
  *
  * Result codes (int32_t): 0 success; -1 a required pointer argument is null;
- * -2 the path is not valid UTF-8; -3 the file cannot be read or is not valid
- * UTF-8; -4 the file is not an acceptable vocabulary; -6 the text is not
+ * -2 the path is not valid UTF-8; -3 the file cannot be read, is not a
+ * regular file, is larger than 1 GiB or is not valid UTF-8; -4 the file is not an acceptable vocabulary; -6 the text is not
  * valid UTF-8; -7 normalization failed or a word cannot be segmented.
  *
  * Ownership: a handle from quillstem_create is released with
@@ -40,7 +40,9 @@ typedef struct TokenizerHandle TokenizerHandle;
 /*
  * Builds a handle from a NUL-terminated UTF-8 JSON vocabulary of the form
  * [[token, score, id], ...]: exactly three values per entry, a non-empty
- * string token, any JSON number as score (its log probability), an integer
+ * string token, any JSON number as score (its log probability; an integer
+ * beyond 64 bits becomes the nearest double, a number beyond the double
+ * range is refused), an integer
  * id written without fraction or exponent; the ids are exactly 0..n-1 and a
  * token "<|unk|>" is present (the last one gives the handle's unknown id).
  * Only whitespace may surround the array. Returns NULL on any failure.
@@ -68,6 +70,9 @@ QUILLSTEM_API int32_t quillstem_encode(TokenizerHandle* handle, const char* text
  * id the ids must be exactly 0..n-1) and returns a GGUF v3 stream without
  * tensors holding its tokenizer metadata: tokens, scores as 32-bit floats,
  * token types and the bos/eos/unknown/padding ids (0xFFFFFFFF when absent).
+ * Only a regular file of at most 1 GiB (2^30 bytes) is read: a directory,
+ * a device such as /dev/zero, a FIFO or socket (the call never waits for a
+ * writer) and a larger file give -3 without reading.
  * Returns 0, -1, -2, -3 or -4; the out-values are untouched on failure.
  */
 QUILLSTEM_API int32_t quillstem_export_gguf_vocab(const char* path, uint8_t** out_buf, size_t* out_len);

@@ -4,6 +4,7 @@
 #include "quillstem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,16 +54,28 @@ R c_guard(R on_failure, F&& body) noexcept {
     }
 }
 
-// Reads the whole file, retrying reads that a signal interrupted.
+// The largest vocabulary file the export reads: far above any real
+// vocabulary (a million tokens take some tens of MB as JSON), far below
+// what would exhaust memory.
+constexpr std::size_t kMaxVocabFileBytes = std::size_t{1} << 30;
+
+// Reads the whole file if it is a regular file of at most
+// kMaxVocabFileBytes, retrying calls that a signal interrupted. The open
+// does not block (a FIFO would wait for a writer), and the checks look at
+// what was opened, so a path swapped for something else meanwhile is caught
+// too; a file that grows past the limit while read is refused as well.
 bool read_whole_file(const char* path, std::string& out) {
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+              static_cast<std::uint64_t>(st.st_size) <= kMaxVocabFileBytes;
+    if (ok) out.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[65536];
-    bool ok = true;
-    for (;;) {
+    while (ok) {
         ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -70,7 +83,8 @@ bool read_whole_file(const char* path, std::string& out) {
             break;
         }
         if (got == 0) break;
-        out.append(chunk, static_cast<std::size_t>(got));
+        if (out.size() + static_cast<std::size_t>(got) > kMaxVocabFileBytes) ok = false;
+        else out.append(chunk, static_cast<std::size_t>(got));
     }
     ::close(fd);
     return ok;

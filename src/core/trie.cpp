@@ -1,5 +1,6 @@
 #include "trie.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -110,6 +111,7 @@ Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::u
                                     double log_p) {
     if (token.empty()) return fail("token must not be empty");
     if (!std::isfinite(log_p)) return fail("log_p must be finite");
+    max_abs_log_p_ = std::max(max_abs_log_p_, std::fabs(log_p));
     std::uint32_t node = 0;
     Target* last = nullptr;
     std::size_t pos = 0;

@@ -115,6 +115,10 @@ public:
         walk(chars.size() - std::min(start, chars.size()), [&](std::size_t i) { return chars[start + i]; }, f);
     }
 
+    // The largest magnitude of any score inserted so far (a replaced score
+    // still counts): what bounds a path's sum (see path_scale in viterbi.cpp).
+    double max_abs_log_p() const noexcept { return max_abs_log_p_; }
+
     std::optional<std::size_t> max_subword_len() const noexcept { return max_subword_len_; }
     // Changes what words decode to, as an insert does (see SegCache::vocabulary_changed).
     void set_max_subword_len(std::optional<std::size_t> v) noexcept;
@@ -188,6 +192,7 @@ private:
     static constexpr char32_t kRootDirect = 128;
 
     std::optional<std::size_t> max_subword_len_;
+    double max_abs_log_p_ = 0.0;
     std::array<Target, kRootDirect> root_direct_{};
     std::vector<Edge> edges_;  // all other edges; power-of-two slots, at most half in use
     std::size_t edge_count_ = 0;

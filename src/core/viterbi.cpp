@@ -89,12 +89,31 @@ void write_byte_token(unsigned char b, char out[6]) noexcept {
     out[5] = '>';
 }
 
-// A byte-fallback step's score: 0.0 plus the byte scores in byte order.
-double fallback_log_p(const FastPrefixTrie& trie, const unsigned char* bytes, std::size_t count) noexcept {
+// A path's score is a sum of at most one score per byte of its text, and
+// with scores near the double range (-1e308 twice is -inf) that sum can
+// overflow, which would make a reached node look unreached and a
+// vocabulary that was accepted unable to encode. Multiplying every score by
+// a power of two is exact (short of subnormal results) and keeps every sum
+// and every comparison as it would be with an unbounded exponent, so a text
+// of `terms` bytes is decoded with its scores scaled down just enough that
+// no sum can reach 2^1000; for any ordinary vocabulary the scale is 1 and
+// nothing changes.
+double path_scale(const FastPrefixTrie& trie, std::size_t terms) noexcept {
+    const double largest = std::max(trie.max_abs_log_p(), -kMissingByteTokenLogP);
+    // 2^exponent exceeds largest * (terms + 1), the bound of any sum.
+    const int exponent = std::ilogb(largest) + 1 + static_cast<int>(std::bit_width(terms + 1));
+    constexpr int kMaxExponent = 1000;
+    return exponent <= kMaxExponent ? 1.0 : std::ldexp(1.0, kMaxExponent - exponent);
+}
+
+// A byte-fallback step's score: 0.0 plus the byte scores in byte order,
+// each scaled (see path_scale; x * 1.0 is x).
+double fallback_log_p(const FastPrefixTrie& trie, const unsigned char* bytes, std::size_t count,
+                      double scale) noexcept {
     double log_p = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
         const TrieToken* token = trie.byte_token(bytes[i]);
-        log_p += token ? token->log_p : kMissingByteTokenLogP;
+        log_p += (token ? token->log_p : kMissingByteTokenLogP) * scale;
     }
     return log_p;
 }
@@ -102,13 +121,13 @@ double fallback_log_p(const FastPrefixTrie& trie, const unsigned char* bytes, st
 // Appends the byte-fallback edge for the character at p, whose UTF-8 bytes
 // are given.
 void append_fallback_edge(Lattice& lat, const FastPrefixTrie& trie, std::size_t p, const unsigned char* bytes,
-                          std::size_t count) {
+                          std::size_t count, double scale) {
     auto begin = static_cast<std::uint32_t>(lat.pieces.size());
     for (std::size_t i = 0; i < count; ++i) {
         const TrieToken* token = trie.byte_token(bytes[i]);
         lat.pieces.push_back(BytePiece{token ? token->token_id : std::nullopt, bytes[i]});
     }
-    lat.edges.push_back(Edge{fallback_log_p(trie, bytes, count), p, 1, nullptr, begin,
+    lat.edges.push_back(Edge{fallback_log_p(trie, bytes, count, scale), p, 1, nullptr, begin,
                              static_cast<std::uint32_t>(count)});
 }
 
@@ -132,8 +151,8 @@ void append_byte_span(std::vector<ViterbiSpan>& spans, unsigned char byte, std::
     span.end = end;
 }
 
-void append_token_edge(Lattice& lat, std::size_t p, const TrieToken& token, std::size_t len) {
-    lat.edges.push_back(Edge{token.log_p, p, len, &token, 0, 0});
+void append_token_edge(Lattice& lat, std::size_t p, const TrieToken& token, std::size_t len, double scale) {
+    lat.edges.push_back(Edge{token.log_p * scale, p, len, &token, 0, 0});
 }
 
 // Groups the edges by end position, keeping construction order inside each
@@ -297,9 +316,10 @@ Result<std::vector<ViterbiSpan>> finish(Scratch& s, std::optional<std::size_t> m
 // strict comparison keeps the same winner, with the same sums.
 // walk(p, f) calls f(token, length) for the tokens found from p, shortest
 // first; bytes_at(p, out) writes the UTF-8 bytes of the character at p.
-template <typename Walk, typename BytesAt>
+// Scores are multiplied by `scale` only when kScaled (see path_scale).
+template <bool kScaled, typename Walk, typename BytesAt>
 Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const FastPrefixTrie& trie,
-                                               bool byte_fallback, Walk&& walk, BytesAt&& bytes_at) {
+                                               bool byte_fallback, double scale, Walk&& walk, BytesAt&& bytes_at) {
     std::vector<BestStep>& steps = s.steps;
     steps.assign(n + 1, BestStep{kNegInf, nullptr, kUnreached});
     steps[0].score = 0.0;
@@ -309,14 +329,14 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
         bool found = false;
         walk(p, [&](const TrieToken& token, std::size_t len) {
             found = true;
-            const double t = from + token.log_p;
+            const double t = from + (kScaled ? token.log_p * scale : token.log_p);
             BestStep& to = steps[p + len];
             if (t > to.score) to = BestStep{t, &token, p};
         });
         if (found || !byte_fallback) continue;
         unsigned char bytes[4];
         const std::size_t count = bytes_at(p, bytes);
-        const double t = from + fallback_log_p(trie, bytes, count);
+        const double t = from + fallback_log_p(trie, bytes, count, scale);
         BestStep& to = steps[p + 1];
         if (t > to.score) to = BestStep{t, nullptr, p};
     }
@@ -358,22 +378,24 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
 Result<std::vector<ViterbiSpan>> decode_ascii(Scratch& s, std::string_view text, const FastPrefixTrie& trie,
                                               bool byte_fallback, std::optional<std::size_t> max_edges_per_node) {
     if (text.empty()) return std::vector<ViterbiSpan>{};
-    if (!max_edges_per_node)
-        return decode_direct(
-            s, text.size(), trie, byte_fallback,
-            [&](std::size_t p, auto&& f) { trie.for_each_prefix_ascii(text, p, f); },
-            [&](std::size_t p, unsigned char out[4]) {
-                out[0] = static_cast<unsigned char>(text[p]);
-                return std::size_t{1};
-            });
+    const double scale = path_scale(trie, text.size());
+    if (!max_edges_per_node) {
+        auto walk = [&](std::size_t p, auto&& f) { trie.for_each_prefix_ascii(text, p, f); };
+        auto bytes_at = [&](std::size_t p, unsigned char out[4]) {
+            out[0] = static_cast<unsigned char>(text[p]);
+            return std::size_t{1};
+        };
+        if (scale != 1.0) return decode_direct<true>(s, text.size(), trie, byte_fallback, scale, walk, bytes_at);
+        return decode_direct<false>(s, text.size(), trie, byte_fallback, scale, walk, bytes_at);
+    }
     Lattice& lat = s.lattice(text.size());
     for (std::size_t p = 0; p < text.size(); ++p) {
         std::size_t before = lat.edges.size();
         trie.for_each_prefix_ascii(text, p,
-                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
+                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len, scale); });
         if (byte_fallback && lat.edges.size() == before) {
             unsigned char b = static_cast<unsigned char>(text[p]);
-            append_fallback_edge(lat, trie, p, &b, 1);
+            append_fallback_edge(lat, trie, p, &b, 1, scale);
         }
     }
     return finish(s, max_edges_per_node);
@@ -382,20 +404,22 @@ Result<std::vector<ViterbiSpan>> decode_ascii(Scratch& s, std::string_view text,
 Result<std::vector<ViterbiSpan>> decode_chars(Scratch& s, std::u32string_view chars, const FastPrefixTrie& trie,
                                               bool byte_fallback, std::optional<std::size_t> max_edges_per_node) {
     if (chars.empty()) return std::vector<ViterbiSpan>{};
-    if (!max_edges_per_node)
-        return decode_direct(
-            s, chars.size(), trie, byte_fallback,
-            [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); },
-            [&](std::size_t p, unsigned char out[4]) { return utf8_encode(chars[p], out); });
+    const double scale = path_scale(trie, chars.size() * 4);  // at most four bytes a character
+    if (!max_edges_per_node) {
+        auto walk = [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); };
+        auto bytes_at = [&](std::size_t p, unsigned char out[4]) { return utf8_encode(chars[p], out); };
+        if (scale != 1.0) return decode_direct<true>(s, chars.size(), trie, byte_fallback, scale, walk, bytes_at);
+        return decode_direct<false>(s, chars.size(), trie, byte_fallback, scale, walk, bytes_at);
+    }
     Lattice& lat = s.lattice(chars.size());
     for (std::size_t p = 0; p < chars.size(); ++p) {
         std::size_t before = lat.edges.size();
         trie.for_each_prefix_chars(chars, p,
-                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len); });
+                                   [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len, scale); });
         if (byte_fallback && lat.edges.size() == before) {
             unsigned char bytes[4];
             std::size_t count = utf8_encode(chars[p], bytes);
-            append_fallback_edge(lat, trie, p, bytes, count);
+            append_fallback_edge(lat, trie, p, bytes, count, scale);
         }
     }
     return finish(s, max_edges_per_node);
@@ -486,6 +510,7 @@ std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list) { return std
 
 ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback) {
     std::u32string chars = decode_utf8(text);
+    const double scale = path_scale(trie, text.size());
     Lattice lat;
     lat.n = chars.size();
     lat.edges.reserve(chars.size() * 2);
@@ -503,11 +528,11 @@ ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTri
         auto t1 = Clock::now();
         d.search_seconds += seconds_between(t0, t1);
         std::size_t before = lat.edges.size();
-        for (auto [token, len] : found) append_token_edge(lat, p, *token, len);
+        for (auto [token, len] : found) append_token_edge(lat, p, *token, len, scale);
         if (byte_fallback && found.empty()) {
             unsigned char bytes[4];
             std::size_t count = utf8_encode(chars[p], bytes);
-            append_fallback_edge(lat, trie, p, bytes, count);
+            append_fallback_edge(lat, trie, p, bytes, count, scale);
         }
         d.edges += lat.edges.size() - before;
     }
@@ -526,10 +551,12 @@ namespace {
 // log(e^u + e^t), with u the stored value and t the new term. An empty sum
 // (-inf) is the identity, +inf absorbs everything; otherwise factor out the
 // larger term: max + log(1 + e^-|u-t|), exact near zero thanks to log1p.
-double log_add(double u, double t) {
-    if (u == kNegInf) return t;
-    if (t == kNegInf) return u;
-    if (u == kPosInf || t == kPosInf) return kPosInf;
+template <typename T>
+T log_add(T u, T t) {
+    constexpr T kInf = std::numeric_limits<T>::infinity();
+    if (u == -kInf) return t;
+    if (t == -kInf) return u;
+    if (u == kInf || t == kInf) return kInf;
     return std::max(u, t) + std::log1p(std::exp(-std::fabs(u - t)));
 }
 
@@ -551,6 +578,54 @@ std::vector<FbEdge> fb_edges(std::size_t n, Search&& search) {
     return edges;
 }
 
+// The passes over `edges` (in order of start) in arithmetic T.
+template <typename T>
+Result<ForwardBackward> expectations(const std::vector<FbEdge>& edges, std::size_t n, double freq) {
+    constexpr T kNone = -std::numeric_limits<T>::infinity();
+    // Edges stand in order of start, so alpha[start] is complete when read.
+    std::vector<T> alpha(n + 1, kNone);
+    alpha[0] = 0.0;
+    for (const FbEdge& e : edges) {
+        T a = alpha[e.start];
+        if (a == kNone) continue;
+        alpha[e.end] = log_add(alpha[e.end], a + e.log_p);
+    }
+    const T log_z = alpha[n];
+    if (log_z == kNone)
+        return fail("lattice is disconnected; forward-backward requires complete trie coverage");
+
+    std::vector<T> beta(n + 1, kNone);
+    beta[n] = 0.0;
+    for (auto it = edges.rbegin(); it != edges.rend(); ++it) {
+        T b = beta[it->end];
+        if (b == kNone) continue;
+        beta[it->start] = log_add(beta[it->start], b + it->log_p);
+    }
+
+    // Posterior of an edge: alpha[start] * p(edge) * beta[end] / Z, in log
+    // space, evaluated as exp(b + (a + log_p) - log_z) * freq. One token text
+    // is one trie record, so accumulating per record equals per text; the
+    // texts are copied once per distinct token at the end.
+    std::unordered_map<const TrieToken*, double> per_token;
+    std::vector<const TrieToken*> first_seen;
+    for (const FbEdge& e : edges) {
+        T a = alpha[e.start];
+        T b = beta[e.end];
+        if (a == kNone || b == kNone) continue;
+        double w = static_cast<double>(std::exp(b + (a + e.log_p) - log_z) * freq);
+        auto [it, inserted] = per_token.try_emplace(e.token, 0.0);
+        if (inserted) first_seen.push_back(e.token);
+        it->second += w;
+    }
+    ForwardBackward out;
+    out.expected.reserve(first_seen.size());
+    for (const TrieToken* token : first_seen) out.expected.emplace(std::string(token->text), per_token[token]);
+    out.weighted_log_z = static_cast<double>(freq * log_z);
+    if (!std::isfinite(out.weighted_log_z))
+        return fail("forward-backward total is beyond the 64-bit float range; the scores are too large");
+    return out;
+}
+
 }  // namespace
 
 Result<ForwardBackward> forward_backward(std::string_view text, const FastPrefixTrie& trie, double freq) {
@@ -570,45 +645,11 @@ Result<ForwardBackward> forward_backward(std::string_view text, const FastPrefix
         edges = fb_edges(n, [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); });
     }
 
-    // Edges stand in order of start, so alpha[start] is complete when read.
-    std::vector<double> alpha(n + 1, kNegInf);
-    alpha[0] = 0.0;
-    for (const FbEdge& e : edges) {
-        double a = alpha[e.start];
-        if (a == kNegInf) continue;
-        alpha[e.end] = log_add(alpha[e.end], a + e.log_p);
-    }
-    const double log_z = alpha[n];
-    if (log_z == kNegInf) return fail("lattice is disconnected; forward-backward requires complete trie coverage");
-
-    std::vector<double> beta(n + 1, kNegInf);
-    beta[n] = 0.0;
-    for (auto it = edges.rbegin(); it != edges.rend(); ++it) {
-        double b = beta[it->end];
-        if (b == kNegInf) continue;
-        beta[it->start] = log_add(beta[it->start], b + it->log_p);
-    }
-
-    // Posterior of an edge: alpha[start] * p(edge) * beta[end] / Z, in log
-    // space, evaluated as exp(b + (a + log_p) - log_z) * freq. One token text
-    // is one trie record, so accumulating per record equals per text; the
-    // texts are copied once per distinct token at the end.
-    std::unordered_map<const TrieToken*, double> per_token;
-    std::vector<const TrieToken*> first_seen;
-    for (const FbEdge& e : edges) {
-        double a = alpha[e.start];
-        double b = beta[e.end];
-        if (a == kNegInf || b == kNegInf) continue;
-        double w = std::exp(b + (a + e.log_p) - log_z) * freq;
-        auto [it, inserted] = per_token.try_emplace(e.token, 0.0);
-        if (inserted) first_seen.push_back(e.token);
-        it->second += w;
-    }
-    ForwardBackward out;
-    out.expected.reserve(first_seen.size());
-    for (const TrieToken* token : first_seen) out.expected.emplace(std::string(token->text), per_token[token]);
-    out.weighted_log_z = freq * log_z;
-    return out;
+    // Sums of scores near the double range would overflow (see path_scale),
+    // and log-sums do not scale; such a vocabulary is summed with the wider
+    // exponent of long double.
+    if (path_scale(trie, text.size()) != 1.0) return expectations<long double>(edges, n, freq);
+    return expectations<double>(edges, n, freq);
 }
 
 }  // namespace quillstem

@@ -3,7 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cfloat>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -19,20 +21,102 @@ using simdjson::dom::element_type;
 
 constexpr std::string_view kUnkToken = "<|unk|>";
 
+// Whether `digits` (a run of decimal digits, `negative` if a minus sign
+// came before it) lies outside the 64-bit integers the parser takes:
+// below -2^63 or above 2^64 - 1.
+bool beyond_64_bits(std::string_view digits, bool negative) noexcept {
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() != limit.size()) return digits.size() > limit.size();
+    return digits > limit;
+}
+
+// How a widened integer is written back (see widen_big_integers).
+enum class Rounding { kNearestDouble, kNearestFloat };
+
+// The JSON text with every integer beyond 64 bits outside strings written
+// as the decimal the parser reads as its nearest double (or, for `kNearestFloat`,
+// as its nearest single-precision value, rounded once from the integer as
+// written); empty when there is none. One beyond the double range keeps
+// its digits with ".0" added, so the parser still refuses it. Numbers are
+// maximal runs of the characters that can make one up.
+std::string widen_big_integers(std::string_view json, Rounding rounding) {
+    std::string out;
+    std::size_t copied = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        std::size_t end = i;
+        while (end < json.size() && (std::isdigit(static_cast<unsigned char>(json[end])) || json[end] == '-' ||
+                                     json[end] == '+' || json[end] == '.' || json[end] == 'e' || json[end] == 'E'))
+            ++end;
+        const bool negative = c == '-';
+        const std::string_view number = json.substr(i, end - i);
+        const std::string_view digits = number.substr(negative);
+        const bool integer = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char d) {
+            return d >= '0' && d <= '9';
+        });
+        if (integer && beyond_64_bits(digits, negative)) {
+            out.append(json.substr(copied, i - copied));
+            double value;
+            auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+            if (ec != std::errc{} || p != number.data() + number.size()) {
+                out.append(number);
+                out += ".0";
+            } else {
+                if (rounding == Rounding::kNearestFloat) {
+                    float f;
+                    auto got = std::from_chars(number.data(), number.data() + number.size(), f);
+                    // Beyond the float range: any double there becomes the infinity.
+                    value = got.ec == std::errc{} ? f : (negative ? -1e300 : 1e300);
+                }
+                char text[64];  // scientific: the shortest plain form can be the integer again
+                auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+                out.append(text, written.ptr);
+            }
+            copied = end;
+        }
+        i = end - 1;
+    }
+    if (copied == 0) return {};
+    out.append(json.substr(copied));
+    return out;
+}
+
 // Parses one whole JSON text. simdjson already refuses anything but
 // whitespace after the value; a byte order mark is refused here explicitly,
-// since it is not JSON whitespace and newer parser versions skip it.
-Status parse_document(simdjson::dom::parser& parser, std::string_view json, element& root) {
+// since it is not JSON whitespace and newer parser versions skip it. The
+// parser refuses integers beyond 64 bits; a text that has some is parsed
+// again with them written as decimals (any JSON number is a score).
+Status parse_document(simdjson::dom::parser& parser, std::string_view json, element& root, Rounding rounding) {
     if (json.starts_with("\xEF\xBB\xBF")) return fail("byte order mark before JSON");
     simdjson::padded_string padded(json);
     auto err = parser.parse(padded).get(root);
+    if (err == simdjson::NUMBER_ERROR) {
+        if (std::string widened = widen_big_integers(json, rounding); !widened.empty()) {
+            simdjson::padded_string again(widened);
+            // The parser's document keeps pointers into its own copy of the
+            // text, not into `again`, so root outlives it.
+            err = parser.parse(again).get(root);
+        }
+    }
     if (err == simdjson::MEMALLOC) std::abort();  // memory exhaustion ends the process
     if (err) return fail(std::string("invalid JSON: ") + simdjson::error_message(err));
     return {};
 }
 
-// Any JSON number as a double. Numbers outside the double range and integers
-// beyond 64 bits already fail to parse.
+// Any JSON number as a double. Numbers outside the double range already
+// fail to parse; integers beyond 64 bits come as decimals (parse_document).
 std::optional<double> number_value(element v) {
     switch (v.type()) {
         case element_type::INT64: return static_cast<double>(v.get_int64().value_unsafe());
@@ -125,7 +209,8 @@ std::int32_t classify_token_type(std::string_view t) noexcept {
 Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json) {
     simdjson::dom::parser parser;
     element root;
-    if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
+    if (auto st = parse_document(parser, json, root, Rounding::kNearestFloat); !st)
+        return std::unexpected(st.error());
     element list = root;
     if (root.type() == element_type::OBJECT) {
         if (root.get_object().value_unsafe().at_key("vocab").get(list)) return fail("object has no \"vocab\" key");
@@ -152,7 +237,8 @@ Result<HandleVocab> load_handle_vocab(std::string_view json) {
     // UTF-8 before anything else and refuses it otherwise.
     simdjson::dom::parser parser;
     element root;
-    if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
+    if (auto st = parse_document(parser, json, root, Rounding::kNearestDouble); !st)
+        return std::unexpected(st.error());
     simdjson::dom::array items;
     if (root.get_array().get(items)) return fail("vocabulary is not an array");
 

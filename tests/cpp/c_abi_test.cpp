@@ -1,8 +1,11 @@
 // The flat C interface, exercised only through its six exported functions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -228,6 +231,9 @@ TEST(CAbiCreate, RejectsEveryMalformedVocabulary) {
         {"score Infinity", R"([["<|unk|>", Infinity, 0]])"},
         {"score beyond double range", R"([["<|unk|>", 1e400, 0]])"},
         {"score -1e400", R"([["<|unk|>", -1e400, 0]])"},
+        {"integer score beyond double range", R"([["<|unk|>", )" + std::string(400, '9') + ", 0]]"},
+        {"negative integer score beyond double range", R"([["<|unk|>", -)" + std::string(400, '9') + ", 0]]"},
+        {"id above 64 bits with a big score", R"([["<|unk|>", 18446744073709551616, 18446744073709551616]])"},
         {"leading zero", R"([["<|unk|>", 01, 0]])"},
         {"truncated", R"([["<|unk|>", 0, 0])"},
         {"truncated in a string", R"([["<|unk)"},
@@ -261,6 +267,9 @@ TEST(CAbiCreate, AcceptsWhitespaceNumberFormsAndEscapes) {
         // every JSON number form is a valid score, 64-bit integers included
         R"([["<|unk|>", -3, 0], ["a", 2.5e-3, 1], ["b", 1E2, 2], ["c", 18446744073709551615, 3],
             ["d", -9223372036854775808, 4], ["e", -0.0, 5], ["f", 1e300, 6], ["g", 5e-324, 7]])",
+        // integers beyond 64 bits are scores too, in any place; digits in strings stay as they are
+        R"([["<|unk|>", 18446744073709551616, 0], ["123456789012345678901234567890", -9223372036854775809, 1],
+            ["b", -1000000000000000000000000000000000000000000000000000000000000, 2]])",
         // "<|unk|>" written with escapes is still "<|unk|>"
         R"([["\u003c|unk|\u003E", 0, 0], ["\ud83d\ude00", 0, 1], ["\"\\\/\b\f\n\r\t", 0, 2]])",
         // the largest ids are fine as long as they are below n
@@ -343,6 +352,33 @@ TEST(CAbiEncode, WordsBytesAndUnknownIds) {
     }
 }
 
+// Every vocabulary that is accepted encodes every text: scores whose path
+// sums overflow a double included.
+TEST(CAbiEncode, ExtremeScoresStillEncode) {
+    struct Case {
+        const char* json;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"([["<|unk|>", 0, 0], ["h", -1e308, 1], ["e", -1e308, 2]])", "hello world"},
+        {R"([["<|unk|>", 0, 0], ["a", -1e308, 1]])", "aa"},
+        {R"([["<|unk|>", 0, 0], ["a", -1e306, 1]])", std::string(200, 'a')},
+        {R"([["<|unk|>", 0, 0], ["<0x61>", -1.7976931348623157e308, 1], ["\u2581", 1e308, 2]])", "a a aa"},
+    };
+    for (const Case& c : cases) {
+        Handle h = create(c.json);
+        ASSERT_NE(h, nullptr) << c.json;
+        Encoded e = encode(h.get(), c.text);
+        EXPECT_EQ(e.rc, 0) << c.json;
+        EXPECT_FALSE(e.ids.empty()) << c.json;
+    }
+    // 'a' alone beats any run of byte tokens: 200 'a' are 200 ids 1 after the metaspace.
+    Handle h = create(R"([["<|unk|>", 0, 0], ["a", -1e306, 1]])");
+    Encoded e = encode(h.get(), std::string(200, 'a'));
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(std::count(e.ids.begin(), e.ids.end(), 1u), 200);
+}
+
 TEST(CAbiEncode, LastUnknownEntryAndLastDuplicateWin) {
     Handle h = create(R"([["a", -1, 0], ["<|unk|>", 0, 3], ["a", -2, 1], ["b", -1, 2], ["c", -1, 4],
                           ["d", -1, 5], ["e", -1, 6], ["<|unk|>", 0, 7]])");
@@ -414,6 +450,43 @@ TEST(CAbiExport, NullArgumentsPathAndFileErrors) {
     EXPECT_EQ(export_json("[[\"\xC3\x28\", 0]]").rc, -3);
     EXPECT_EQ(export_json("[[\"a\", 0]]\xFF").rc, -3);
     EXPECT_EQ(export_path(good.path().c_str()).rc, 0);
+}
+
+// What is not a regular file is refused without reading it or waiting on
+// it, and so is a file above 1 GiB (sparse here: it costs no disk).
+TEST(CAbiExport, RefusesSpecialAndOversizedFiles) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string stem = "quillstem_c_abi_special_" + std::to_string(::getpid());
+    const std::filesystem::path fifo = dir / (stem + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(export_path(fifo.c_str()).rc, -3);  // no writer: an open that waited would hang here
+    {
+        // A writer that has already written a valid vocabulary changes nothing.
+        int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(::write(w, "[[\"a\", 0]]", 10), 10);
+        EXPECT_EQ(export_path(fifo.c_str()).rc, -3);
+        ::close(w);
+    }
+    std::filesystem::remove(fifo);
+
+    EXPECT_EQ(export_path("/dev/zero").rc, -3);  // endless: reading it would exhaust memory
+    EXPECT_EQ(export_path("/dev/null").rc, -3);
+    EXPECT_EQ(export_path(dir.c_str()).rc, -3);
+
+    const std::filesystem::path big = dir / (stem + ".json");
+    {
+        std::ofstream(big, std::ios::binary) << R"([["a", 0]])";
+        std::filesystem::resize_file(big, (std::uintmax_t{1} << 30) + 1);
+        EXPECT_EQ(export_path(big.c_str()).rc, -3);
+    }
+    // A link to a regular file is that file.
+    TempFile good(R"([["a", 0]])");
+    const std::filesystem::path link = dir / (stem + ".link");
+    std::filesystem::create_symlink(good.path(), link);
+    EXPECT_EQ(export_path(link.c_str()).rc, 0);
+    std::filesystem::remove(link);
+    std::filesystem::remove(big);
 }
 
 TEST(CAbiExport, RejectsEveryMalformedVocabulary) {
@@ -559,6 +632,20 @@ TEST(CAbiExport, ScoresRoundToNearestFloat) {
     EXPECT_EQ(w.scores[2], 0x1.000002p63f);   // 2^63 + 2^39 + 1 (beyond int64) -> 2^63 + 2^40
     EXPECT_EQ(w.scores[3], 16777216.0f);      // true halfway cases still go to the even float
     EXPECT_EQ(w.scores[4], 16777220.0f);
+
+    // Integers beyond 64 bits round once too: 2^64 + 2^40 + 1 through double
+    // would land on the halfway point 2^64 + 2^40 and go down to 2^64.
+    GgufVocab big = read_gguf(export_json(
+        R"([["a", 18446745173221179393], ["b", -18446745173221179393], ["c", 18446744073709551616],
+            ["d", 340282356779733661637539395458142568447], ["e", 340282356779733661637539395458142568448],
+            ["f", -)" + std::string(300, '9') + R"(]])"));
+    ASSERT_EQ(big.scores.size(), 6u);
+    EXPECT_EQ(big.scores[0], 0x1.000002p64f);
+    EXPECT_EQ(big.scores[1], -0x1.000002p64f);
+    EXPECT_EQ(big.scores[2], 0x1p64f);
+    EXPECT_EQ(big.scores[3], FLT_MAX);   // just below the halfway point to 2^128
+    EXPECT_EQ(big.scores[4], INFINITY);  // exactly halfway
+    EXPECT_EQ(big.scores[5], -INFINITY);
 }
 
 TEST(CAbiExport, EmptyAndMultibyteTokensInTheStream) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -240,6 +242,56 @@ TEST(Viterbi, DirectDecodeEqualsTheLatticeOnRandomInput) {
             continue;
         }
         EXPECT_EQ(*direct, *lattice) << text;
+    }
+}
+
+// Scores near the double range: sums overflow in plain double arithmetic,
+// yet every accepted vocabulary decodes, and exactly as the same vocabulary
+// with every score scaled by 2^-200 (exact, and far from overflow) does.
+TEST(Viterbi, ExtremeScoresDecodeAsWithScaledScores) {
+    // 'a' + 'a' + 'a' is -3e308, 'a' + 'aa' and 'aa' + 'a' tie at -2.5e308;
+    // the tie goes to the edge with the smaller start.
+    FastPrefixTrie t = make_trie({{"a", -1e308, 1}, {"aa", -1.5e308, 2}});
+    for (auto bound : {std::optional<std::size_t>{}, std::optional<std::size_t>{8}}) {
+        auto spans = viterbi_decode("aaa", t, false, bound);
+        ASSERT_TRUE(spans) << spans.error().message;
+        EXPECT_EQ(triples(*spans), (std::vector<Triple>{{"a", 0, 1}, {"aa", 1, 3}}));
+    }
+
+    std::mt19937 rng(17);
+    const std::vector<std::string> alphabet = {"a", "b", "h", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+    const double scores[] = {-1e308, -1.7e308, -1e306, 1e308, -DBL_MAX, -1.0, -0.5};
+    for (int round = 0; round < 2000; ++round) {
+        FastPrefixTrie extreme = FastPrefixTrie::make(std::nullopt);
+        FastPrefixTrie scaled = FastPrefixTrie::make(std::nullopt);
+        auto insert = [&](const std::string& tok, std::optional<std::uint32_t> id, double lp) {
+            ASSERT_TRUE(extreme.insert_token(tok, id, lp));
+            ASSERT_TRUE(scaled.insert_token(tok, id, std::ldexp(lp, -200)));
+        };
+        for (int i = 0, ntok = static_cast<int>(rng() % 6); i < ntok; ++i) {
+            std::string tok;
+            for (int l = 1 + static_cast<int>(rng() % 2); l > 0; --l) tok += alphabet[rng() % alphabet.size()];
+            insert(tok, i, scores[rng() % std::size(scores)]);
+        }
+        for (int i = 0, nbytes = static_cast<int>(rng() % 3); i < nbytes; ++i)
+            insert(byte_token(static_cast<unsigned char>("ahb\xC3\xE4"[rng() % 5])), 100 + i,
+                   scores[rng() % std::size(scores)]);
+        // Long texts too: 200 steps of -1e306 overflow as well.
+        std::string text;
+        for (int l = static_cast<int>(rng() % (round % 10 == 0 ? 300 : 12)); l > 0; --l)
+            text += alphabet[rng() % alphabet.size()];
+        // The missing byte tokens' -10 is scaled as well in the oracle trie.
+        for (unsigned b = 0; b < 256; ++b)
+            if (!scaled.byte_token(static_cast<unsigned char>(b)))
+                ASSERT_TRUE(scaled.insert_token(byte_token(static_cast<unsigned char>(b)), std::nullopt,
+                                                std::ldexp(kMissingByteTokenLogP, -200)));
+        for (auto bound : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}, std::optional<std::size_t>{2}}) {
+            auto got = viterbi_decode(text, extreme, true, bound);
+            auto want = viterbi_decode(text, scaled, true, bound);
+            ASSERT_EQ(got.has_value(), want.has_value()) << text;
+            if (got) EXPECT_EQ(triples(*got), triples(*want)) << text;
+            if (!bound) ASSERT_TRUE(got) << "byte fallback cannot leave a text without a path: " << text;
+        }
     }
 }
 
@@ -743,4 +795,17 @@ TEST(ForwardBackward, MatchesBruteForceEnumeration) {
         }
     }
     EXPECT_GT(compared, 100);
+}
+
+// Forward-backward with such scores: the sums are taken in a wider type, so
+// a text with a segmentation is never reported disconnected.
+TEST(ForwardBackward, ExtremeScoresAreNotADisconnectedLattice) {
+    FastPrefixTrie t = make_trie({{"a", -1e308, 1}});
+    auto fb = forward_backward("aaa", t, 0.125);  // log Z = -3e308, times 0.125 fits a double
+    ASSERT_TRUE(fb) << fb.error().message;
+    EXPECT_DOUBLE_EQ(fb->expected.at("a"), 3 * 0.125);
+    EXPECT_DOUBLE_EQ(fb->weighted_log_z, -3.75e307);
+    EXPECT_EQ(fb_error("aaa", t, 1.0),
+              "forward-backward total is beyond the 64-bit float range; the scores are too large");
+    EXPECT_EQ(fb_error("aab", t, 0.125), "lattice is disconnected; forward-backward requires complete trie coverage");
 }

@@ -1,6 +1,7 @@
 """FastTokenizer: construction, vocabulary replacement, the fixed encode pipeline and its batches."""
 import collections
 import gc
+import math
 import random
 import sys
 import threading
@@ -665,3 +666,19 @@ def test_class_surface():
     assert T.__text_signature__ == "(vocab=None, space_char='\\u2581', byte_fallback=True)"
     with pytest.raises(AttributeError):
         T().space_char
+
+
+@pytest.mark.parametrize("vocab, text", [
+    ([("<|unk|>", 0.0, 0), ("h", -1e308, 1), ("e", -1e308, 2)], "hello world"),
+    ([("<|unk|>", 0.0, 0), ("a", -1e308, 1)], "aa"),
+    ([("<|unk|>", 0.0, 0), ("a", -1e306, 1)], "a" * 200),
+    ([("<|unk|>", 0.0, 0), ("<0x61>", -1.7976931348623157e308, 1), ("\u2581", 1e308, 2)], "a a aa"),
+])
+def test_scores_whose_sums_overflow_still_encode(vocab, text):
+    """Path sums beyond the double range: the same tokens as with every score
+    scaled by 2**-200 (exact, and far from overflow)."""
+    tok = qc.FastTokenizer(vocab)
+    scaled = qc.FastTokenizer([(t, math.ldexp(s, -200), i) for t, s, i in vocab]
+                              + [(f"<0x{b:02X}>", math.ldexp(-10.0, -200), 1000 + b) for b in range(256)
+                                 if f"<0x{b:02X}>" not in {t for t, _, _ in vocab}])
+    assert tok.encode(text) == scaled.encode(text)
