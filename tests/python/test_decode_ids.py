@@ -221,3 +221,29 @@ def test_from_file_refuses_unreadable_files(tmp_path):
         qc.FastTokenizer.from_file("a\x00b")
     with pytest.raises(TypeError):
         qc.FastTokenizer.from_file(DEFAULT_VOCAB, space_char=5)
+
+
+def oracle_decode(ids, vocab, space_char=MS):
+    """Python's own reading: byte runs through bytes.decode('utf-8', 'replace')."""
+    tokens = {i: t for t, _, i in vocab}
+    out, run = [], bytearray()
+    for i in ids:
+        t = tokens[i]
+        if len(t) == 6 and t.startswith("<0x") and t.endswith(">") and all(c in "0123456789ABCDEF" for c in t[3:5]):
+            run.append(int(t[3:5], 16))
+            continue
+        out.append(run.decode("utf-8", "replace"))
+        run.clear()
+        out.append(t)
+    out.append(run.decode("utf-8", "replace"))
+    return unescape("".join(out), space_char)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.one_of(st.integers(0, 255), st.sampled_from([300, 301, 302, 303, 304, 305]),
+                          st.sampled_from([0xE2, 0x96, 0x81, 0xEE, 0x80, 0xF0, 0x9F, 0xC3, 0xED, 0xA0])),
+                max_size=40))
+def test_random_ids_match_pythons_utf8_reading(ids):
+    vocab = byte_vocab()
+    tok = qc.FastTokenizer(vocab)
+    assert tok.decode(ids) == oracle_decode(ids, vocab)
