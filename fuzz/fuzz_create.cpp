@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (h == nullptr) return 0;
     // Every id below the size has a token, and the ids decode to valid UTF-8.
-    const size_t size = quillstem_vocab_size(h);
-    FUZZ_CHECK(size > 0, "empty vocabulary accepted");
+    const size_t vocab_size = quillstem_vocab_size(h);
+    FUZZ_CHECK(vocab_size > 0, "empty vocabulary accepted");
     std::vector<uint32_t> all;
-    for (uint32_t id = 0; id < size && id < 4096; ++id) all.push_back(id);
+    for (uint32_t id = 0; id < vocab_size && id < 4096; ++id) all.push_back(id);
     for (uint32_t id : all) {
         const char* token = nullptr;
         size_t len = 0;
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const char* token = nullptr;
     size_t len = 0;
-    FUZZ_CHECK(quillstem_id_to_token(h, static_cast<uint32_t>(size), &token, &len) == -8, "id past the end");
+    FUZZ_CHECK(quillstem_id_to_token(h, static_cast<uint32_t>(vocab_size), &token, &len) == -8, "id past the end");
     char* decoded = nullptr;
     size_t decoded_len = 0;
     FUZZ_CHECK(quillstem_decode(h, all.data(), all.size(), &decoded, &decoded_len) == 0, "decode failed");

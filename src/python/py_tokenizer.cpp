@@ -237,20 +237,13 @@ PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs)
 std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
         vocab_error(PyExc_TypeError, "'" + type_name_of(o) + "' object is not a sequence of ids", name);
-    Ref it(PyObject_GetIter(o));
-    if (!it) vocab_pending_error(name);
     std::vector<std::uint32_t> out;
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(PyObject_Size(o)));
-    for (;;) {
-        Ref item(PyIter_Next(it.get()));
-        if (!item) {
-            if (PyErr_Occurred()) vocab_pending_error(name);
-            break;
-        }
-        Ref index(PyNumber_Index(item.get()));
+    auto add = [&](PyObject* item) {
+        // An exact int needs no __index__ call.
+        Ref index = PyLong_CheckExact(item) ? Ref((Py_INCREF(item), item)) : Ref(PyNumber_Index(item));
         if (!index) {
             PyErr_Clear();
-            vocab_error(PyExc_TypeError, "ids must be ints, not '" + type_name_of(item.get()) + "'", name);
+            vocab_error(PyExc_TypeError, "ids must be ints, not '" + type_name_of(item) + "'", name);
         }
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -264,6 +257,29 @@ std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
                         "id " + std::string(digits, static_cast<std::size_t>(len)) + " is not in the vocabulary", name);
         }
         out.push_back(static_cast<std::uint32_t>(v));
+    };
+    if (PyList_CheckExact(o)) {
+        // Items are read by index: converting an int runs no Python code
+        // that could change the list, and __index__ (which could) re-reads the size.
+        for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+            PyObject* item = PyList_GetItem(o, i);
+            if (item == nullptr) vocab_pending_error(name);
+            Py_INCREF(item);
+            Ref held(item);  // __index__ may drop the list's reference
+            add(item);
+        }
+        return out;
+    }
+    Ref it(PyObject_GetIter(o));
+    if (!it) vocab_pending_error(name);
+    if (PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(PyObject_Size(o)));
+    for (;;) {
+        Ref item(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) vocab_pending_error(name);
+            break;
+        }
+        add(item.get());
     }
     return out;
 }
