@@ -1,6 +1,7 @@
 """Native QuillStem Core Python Module"""
 
 from collections.abc import Iterable, Sequence
+from os import PathLike
 from typing import SupportsFloat, SupportsIndex, TypeAlias, final
 
 __all__ = [
@@ -79,6 +80,46 @@ class FastTokenizer:
     def encode_batch(self, texts: _Texts) -> list[list[str]]: ...
     def encode_ids(self, text: str) -> list[int]: ...
     def encode_ids_batch(self, texts: _Texts) -> list[list[int]]: ...
+    # decoding, files, n-best and sampling
+    def decode(self, ids: Iterable[SupportsIndex]) -> str:
+        """The text of token ids: tokens joined, byte-token runs read as UTF-8
+        (ill-formed bytes become U+FFFD), space_char back to a space, the
+        normalizer's escapes undone. An id the vocabulary lacks raises ValueError."""
+    def decode_batch(self, batch: Iterable[Iterable[SupportsIndex]]) -> list[str]:
+        """decode() of every id sequence, in input order, on the worker pool."""
+    @classmethod
+    def from_file(
+        cls,
+        path: str | bytes | PathLike[str] | PathLike[bytes],
+        space_char: str = "\u2581",
+        byte_fallback: bool = True,
+    ) -> FastTokenizer:
+        """A tokenizer from a JSON vocabulary file of [token, log_p, id] entries
+        (as the trainer writes it). OSError for an unreadable file, ValueError
+        naming the file and the fault for a malformed one."""
+    def encode_nbest(self, text: str, n: SupportsIndex) -> list[tuple[list[str], float]]:
+        """The n (1 to 1024) most probable segmentations, best first, with the
+        sum of their tokens' log probabilities."""
+    def encode_ids_nbest(self, text: str, n: SupportsIndex) -> list[tuple[list[int], float]]:
+        """encode_nbest() with token ids."""
+    def encode_sample(
+        self,
+        text: str,
+        alpha: _Real = 1.0,
+        nbest_size: SupportsIndex = -1,
+        seed: SupportsIndex | None = None,
+    ) -> list[str]:
+        """Tokens of a segmentation drawn with probability proportional to
+        P**alpha: from the whole lattice (nbest_size < 0), the best one (0 or 1)
+        or among the nbest_size best. The same seed gives the same draw."""
+    def encode_ids_sample(
+        self,
+        text: str,
+        alpha: _Real = 1.0,
+        nbest_size: SupportsIndex = -1,
+        seed: SupportsIndex | None = None,
+    ) -> list[int]:
+        """encode_sample() with token ids."""
 
 @final
 class ViterbiSpan:

@@ -1,13 +1,15 @@
 /*
  * A small C client of the flat interface: build a tokenizer from a JSON
- * vocabulary, encode texts to ids, export the vocabulary as GGUF metadata,
- * and release everything.
+ * vocabulary file, encode texts to ids and decode them back, look tokens up,
+ * export the vocabulary as GGUF metadata, and release everything.
  *
  *   cc quillstem_example.c $(pkg-config --cflags --libs quillstem)
- *   ./a.out [directory holding c_abi_vocab.json]
+ *   ./a.out VOCAB.json TEXT...    prints each text's ids and decoded text
+ *   ./a.out [VOCAB.json]          the self-check
  *
- * Without an argument it uses the same vocabulary built in. It exits with a
- * non-zero status on any unexpected result.
+ * The self-check expects tests/data/c_abi_vocab.json; without an argument it
+ * uses the same vocabulary built in. It exits with a non-zero status on any
+ * unexpected result, printing quillstem_last_error() for failed calls.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -58,16 +60,72 @@ static uint32_t u32_at(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-/* Encodes `text` and compares the ids with `want` (n_want of them). */
-static int check_encode(TokenizerHandle* h, const char* text, const uint32_t* want, size_t n_want) {
+/* Encodes `text`, prints its ids and their decoded text, and compares the
+   ids with `want` (n_want of them; want NULL: anything goes) and the decoded
+   text with `want_text` (NULL: anything goes). */
+static int show_encode(TokenizerHandle* h, const char* text, const uint32_t* want, size_t n_want,
+                       const char* want_text) {
     uint32_t* ids = NULL;
     size_t count = 0;
     int32_t rc = quillstem_encode(h, text, strlen(text), &ids, &count);
-    int ok = rc == 0 && count == n_want && (n_want == 0 || memcmp(ids, want, n_want * sizeof *ids) == 0);
+    if (rc != 0) {
+        printf("%-16s -> error %d: %s\n", text, (int)rc, quillstem_last_error());
+        return 0;
+    }
+    int ok = want == NULL || (count == n_want && (n_want == 0 || memcmp(ids, want, n_want * sizeof *ids) == 0));
     printf("%-16s ->", text);
     for (size_t i = 0; i < count; ++i) printf(" %u", (unsigned)ids[i]);
+    char* decoded = NULL;
+    size_t decoded_len = 0;
+    rc = quillstem_decode(h, ids, count, &decoded, &decoded_len);
+    if (rc != 0) {
+        printf(" -> decode error %d: %s", (int)rc, quillstem_last_error());
+        ok = 0;
+    } else {
+        printf(" -> \"%s\"", decoded);
+        if (want_text != NULL && (decoded_len != strlen(want_text) || memcmp(decoded, want_text, decoded_len) != 0))
+            ok = 0;
+    }
     printf("%s\n", ok ? "" : "   UNEXPECTED");
+    quillstem_free_text(decoded);
     quillstem_free_tokens(ids, count); /* also right for NULL/0 */
+    return ok;
+}
+
+/* The failures a caller can learn about: each gives its code and a reason. */
+static int check_failures(TokenizerHandle* h) {
+    int ok = 1;
+    uint32_t* ids = NULL;
+    size_t count = 0;
+    if (quillstem_encode(h, "\xC3\x28", 2, &ids, &count) != -6 || ids != NULL || count != 0 ||
+        strstr(quillstem_last_error(), "UTF-8") == NULL) {
+        fprintf(stderr, "invalid UTF-8 was not refused\n");
+        ok = 0;
+    }
+    static const uint32_t unknown[] = {4, 99};
+    char* text = NULL;
+    size_t len = 0;
+    if (quillstem_decode(h, unknown, 2, &text, &len) != -8 || text != NULL || len != 0 ||
+        strstr(quillstem_last_error(), "id 99") == NULL) {
+        fprintf(stderr, "an unknown id was not refused\n");
+        ok = 0;
+    }
+    if (quillstem_create("[[\"<|unk|>\", 0.0, 0],]") != NULL || strstr(quillstem_last_error(), "line 1") == NULL) {
+        fprintf(stderr, "malformed JSON was not refused with its position\n");
+        ok = 0;
+    }
+    printf("refused as expected: %s\n", quillstem_last_error());
+    return ok;
+}
+
+/* Vocabulary access: the size and two tokens. */
+static int check_vocab(TokenizerHandle* h) {
+    const char* token = NULL;
+    size_t len = 0;
+    int ok = quillstem_vocab_size(h) == 15;
+    ok &= quillstem_id_to_token(h, 4, &token, &len) == 0 && len == 5 && memcmp(token, "Hello", 5) == 0;
+    ok &= quillstem_id_to_token(h, 15, &token, &len) == -8 && token == NULL;
+    printf("vocabulary: %zu tokens%s\n", quillstem_vocab_size(h), ok ? "" : "   UNEXPECTED");
     return ok;
 }
 
@@ -77,56 +135,60 @@ int main(int argc, char** argv) {
     size_t json_len = 0;
     int wrote_temp = 0;
     if (argc > 1) {
-        snprintf(path, sizeof path, "%s/c_abi_vocab.json", argv[1]);
-        json = read_file(path, &json_len);
-        if (json == NULL) {
-            fprintf(stderr, "cannot read %s\n", path);
-            return 1;
-        }
+        snprintf(path, sizeof path, "%s", argv[1]);
     } else {
-        /* The export reads a file, so the built-in vocabulary goes to one. */
+        /* Handles and the export read a file, so the built-in vocabulary goes to one. */
         snprintf(path, sizeof path, "quillstem_example_vocab.json");
-        json_len = sizeof kBuiltinVocab - 1;
-        json = malloc(json_len + 1);
-        if (json == NULL) return 1;
-        memcpy(json, kBuiltinVocab, json_len + 1);
-        if (!write_file(path, json, json_len)) {
+        if (!write_file(path, kBuiltinVocab, sizeof kBuiltinVocab - 1)) {
             fprintf(stderr, "cannot write %s\n", path);
-            free(json);
             return 1;
         }
         wrote_temp = 1;
     }
 
-    int ok = 1;
-    TokenizerHandle* h = quillstem_create(json);
+    TokenizerHandle* h = quillstem_create_from_file(path);
     if (h == NULL) {
-        fprintf(stderr, "quillstem_create failed\n");
+        fprintf(stderr, "%s\n", quillstem_last_error());
+        if (wrote_temp) remove(path);
+        return 1;
+    }
+    if (argc > 2) {
+        /* Texts given: show them and stop. */
+        int ok = 1;
+        for (int i = 2; i < argc; ++i) ok &= show_encode(h, argv[i], NULL, 0, NULL);
+        quillstem_destroy(h);
+        return ok ? 0 : 1;
+    }
+
+    int ok = 1;
+    /* "Hello world!" normalizes to "Hello\u2581world!": three words. */
+    static const uint32_t hello[] = {4, 5, 6};
+    /* "?" is the byte token <0x3F>; the two bytes of "é" have no token with
+       an id, so each becomes the unknown id 0, which decodes as "<|unk|>". */
+    static const uint32_t bytes[] = {4, 14, 3, 0, 0};
+    ok &= show_encode(h, "Hello world!", hello, 3, "Hello world!");
+    ok &= show_encode(h, "Hello? \xC3\xA9", bytes, 5, "Hello? <|unk|><|unk|>");
+    ok &= show_encode(h, "", NULL, 0, "");
+    ok &= check_vocab(h);
+    ok &= check_failures(h);
+    quillstem_destroy(h);
+
+    /* The same vocabulary given as JSON text. */
+    json = read_file(path, &json_len);
+    TokenizerHandle* from_text = json != NULL ? quillstem_create(json) : NULL;
+    if (from_text == NULL) {
+        fprintf(stderr, "quillstem_create failed: %s\n", quillstem_last_error());
         ok = 0;
     } else {
-        /* "Hello world!" normalizes to "Hello\u2581world!": three words. */
-        static const uint32_t hello[] = {4, 5, 6};
-        /* "?" is the byte token <0x3F>; the two bytes of "é" have no token
-           with an id, so each becomes the unknown id 0. */
-        static const uint32_t bytes[] = {4, 14, 3, 0, 0};
-        ok &= check_encode(h, "Hello world!", hello, 3);
-        ok &= check_encode(h, "Hello? \xC3\xA9", bytes, 5);
-        ok &= check_encode(h, "", NULL, 0);
-
-        uint32_t* ids = NULL;
-        size_t count = 0;
-        if (quillstem_encode(h, "\xC3\x28", 2, &ids, &count) != -6 || ids != NULL || count != 0) {
-            fprintf(stderr, "invalid UTF-8 was not refused\n");
-            ok = 0;
-        }
-        quillstem_destroy(h);
+        ok &= show_encode(from_text, "Hello world!", hello, 3, "Hello world!");
+        quillstem_destroy(from_text);
     }
 
     uint8_t* gguf = NULL;
     size_t gguf_len = 0;
     int32_t rc = quillstem_export_gguf_vocab(path, &gguf, &gguf_len);
     if (rc != 0) {
-        fprintf(stderr, "quillstem_export_gguf_vocab failed with %d\n", (int)rc);
+        fprintf(stderr, "quillstem_export_gguf_vocab failed with %d: %s\n", (int)rc, quillstem_last_error());
         ok = 0;
     } else {
         /* 15 tokens of 44 bytes in all: 388 + 16 * 15 + 44 bytes. The last

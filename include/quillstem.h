@@ -5,8 +5,15 @@
  *
  * Result codes (int32_t): 0 success; -1 a required pointer argument is null;
  * -2 the path is not valid UTF-8; -3 the file cannot be read, is not a
- * regular file, is larger than 1 GiB or is not valid UTF-8; -4 the file is not an acceptable vocabulary; -6 the text is not
- * valid UTF-8; -7 normalization failed or a word cannot be segmented.
+ * regular file, is larger than 1 GiB or is not valid UTF-8; -4 the file is
+ * not an acceptable vocabulary; -6 the text is not valid UTF-8; -7
+ * normalization failed or a word cannot be segmented; -8 an id is not in the
+ * vocabulary.
+ *
+ * Failure reasons: every failing call (a negative code, a NULL handle from
+ * quillstem_create or quillstem_create_from_file, 0 from quillstem_vocab_size
+ * with a NULL handle) records a message, read with quillstem_last_error on
+ * the same thread. Successful calls leave it as it was.
  *
  * Ownership: a handle from quillstem_create is released with
  * quillstem_destroy. An id array from quillstem_encode is released with
@@ -14,8 +21,13 @@
  * quillstem_export_gguf_vocab with quillstem_free_buffer(buf, len). Empty
  * results come back as NULL with length 0, so passing back exactly what was
  * received is always correct. Everything is allocated from the C heap.
+ * The exception is decoded text: quillstem_decode always gives a
+ * NUL-terminated buffer (also for no text), released with
+ * quillstem_free_text. Tokens from quillstem_id_to_token are borrowed from
+ * the handle and live as long as it does.
  *
- * Threads: quillstem_encode may run on many threads with one handle at once;
+ * Threads: quillstem_encode, quillstem_decode, quillstem_vocab_size and
+ * quillstem_id_to_token may run on many threads with one handle at once;
  * quillstem_destroy must not overlap any other call on the same handle.
  */
 #ifndef QUILLSTEM_H
@@ -45,7 +57,9 @@ typedef struct TokenizerHandle TokenizerHandle;
  * range is refused), an integer
  * id written without fraction or exponent; the ids are exactly 0..n-1 and a
  * token "<|unk|>" is present (the last one gives the handle's unknown id).
- * Only whitespace may surround the array. Returns NULL on any failure.
+ * Only whitespace may surround the array. Returns NULL on any failure
+ * (quillstem_last_error says why: the byte, line and column of malformed
+ * JSON, the entry at fault, a byte order mark, a missing "<|unk|>").
  */
 QUILLSTEM_API TokenizerHandle* quillstem_create(const char* vocab_json);
 
@@ -80,6 +94,51 @@ QUILLSTEM_API int32_t quillstem_export_gguf_vocab(const char* path, uint8_t** ou
 /* Release functions: they free only a non-NULL pointer with a non-zero length. */
 QUILLSTEM_API void quillstem_free_tokens(uint32_t* ids, size_t count);
 QUILLSTEM_API void quillstem_free_buffer(uint8_t* buf, size_t len);
+
+/*
+ * The reason of the calling thread's last failure as NUL-terminated UTF-8
+ * naming the function ("" before any failure). The text belongs to the
+ * library and stays valid until the next failing call on the same thread.
+ */
+QUILLSTEM_API const char* quillstem_last_error(void);
+
+/*
+ * Builds a handle from the vocabulary file at `path` (the format of
+ * quillstem_create). Only a regular file of at most 1 GiB is read; anything
+ * else (a directory, a pipe, a device) is refused without reading. Returns
+ * NULL on any failure; quillstem_last_error names the file and the fault.
+ */
+QUILLSTEM_API TokenizerHandle* quillstem_create_from_file(const char* path);
+
+/*
+ * Decodes `count` token ids to UTF-8 text: the tokens joined, each run of
+ * byte tokens "<0xNN>" assembled into bytes and read as UTF-8 (an ill-formed
+ * sequence becomes U+FFFD), U+2581 turned back into a space, and the escapes
+ * of a literal U+2581 (U+E000 U+E001) and U+E000 (U+E000 U+E000) undone. So
+ * decoding the ids of quillstem_encode gives its normalized text back.
+ * `ids` may be NULL when `count` is 0. On success *out_text receives a
+ * NUL-terminated buffer of *out_len bytes before the NUL (text may itself
+ * hold NUL characters); release it with quillstem_free_text. Returns 0, -1
+ * or -8 (an id the vocabulary lacks; the message names it); on failure
+ * *out_text is NULL and *out_len is 0 (unless an out-pointer is NULL).
+ */
+QUILLSTEM_API int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t count,
+                                       char** out_text, size_t* out_len);
+
+/* Releases text from quillstem_decode. NULL does nothing. */
+QUILLSTEM_API void quillstem_free_text(char* text);
+
+/* The number of ids in the vocabulary (its ids are 0 to size-1); 0 for NULL. */
+QUILLSTEM_API size_t quillstem_vocab_size(const TokenizerHandle* handle);
+
+/*
+ * The token of `id`: *out_token receives the handle's own NUL-terminated
+ * copy (valid until quillstem_destroy; do not free it) and *out_len its
+ * length in bytes. Returns 0, -1 or -8; on failure *out_token is NULL and
+ * *out_len is 0 (unless an out-pointer is NULL).
+ */
+QUILLSTEM_API int32_t quillstem_id_to_token(const TokenizerHandle* handle, uint32_t id, const char** out_token,
+                                            size_t* out_len);
 
 #ifdef __cplusplus
 }

@@ -98,7 +98,7 @@ run_asan() {
     --gtest_filter="-$FORK_WHILE_BUSY_CPP"
 
   section "ASan: C example"
-  ASAN_OPTIONS=$common:detect_leaks=1 "$b/quillstem_example" "$ROOT/tests/data" >/dev/null
+  ASAN_OPTIONS=$common:detect_leaks=1 "$b/quillstem_example" "$ROOT/tests/data/c_abi_vocab.json" >/dev/null
   echo "quillstem_example: ok"
 
   section "ASan: Python suite"

@@ -30,7 +30,7 @@ log=$BUILD/valgrind.log
 status=0
 valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
   --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --smc-check=all-non-file \
-  --log-file="$log" "$BUILD/quillstem_example" tests/data >/dev/null || status=$?
+  --log-file="$log" "$BUILD/quillstem_example" tests/data/c_abi_vocab.json >/dev/null || status=$?
 grep -E 'ERROR SUMMARY|definitely|indirectly|possibly|still reachable|All heap blocks' "$log" | sed 's/^==[0-9]*== //'
 if [ $status -ne 0 ]; then
   echo "valgrind.sh: memcheck found errors or leaks (exit $status), see $log" >&2

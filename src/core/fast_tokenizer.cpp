@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "detokenize.hpp"
 #include "pipeline.hpp"
 #include "unicode.hpp"
 #include "utf8.hpp"
@@ -39,9 +40,20 @@ Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
     std::size_t text_bytes = 0;
     for (const VocabEntry& e : vocab) text_bytes += e.token.size();
     trie.reserve(vocab.size(), text_bytes);
-    for (const VocabEntry& e : vocab)
-        if (Status st = trie.insert_token(e.token, e.token_id, e.log_p); !st) return st;
-    return {};
+    index = TokenIndex();
+    index.reserve(vocab.size());
+    Status result;
+    for (const VocabEntry& e : vocab) {
+        result = trie.insert_token(e.token, e.token_id, e.log_p);
+        if (!result) break;
+        index.add(e.token_id, e.token);
+    }
+    index.finish();  // the entries the trie holds, also after a failure
+    return result;
+}
+
+Result<std::string> TokenizerCore::decode(std::span<const std::uint32_t> ids) const {
+    return detokenize(ids, index, space_char);
 }
 
 Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) const {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
 #include "normalizer.hpp"
+#include "token_index.hpp"
 #include "trie.hpp"
 
 namespace quillstem {
@@ -24,10 +26,12 @@ struct TokenizerCore {
     FastPrefixTrie trie = FastPrefixTrie::make(std::nullopt);
     char32_t space_char = kMetaspace;
     bool byte_fallback = true;
+    TokenIndex index;  // id -> token of the vocabulary the trie was filled with
 
     // Replaces the trie (and so its segmentation cache) by a new one filled
     // with `vocab` in order. On the first failing entry the new trie keeps
     // the entries before it and the error is returned.
+    // The index is rebuilt with it, from the same entries.
     Status load_vocab(const std::vector<VocabEntry>& vocab);
 
     Result<std::vector<std::string>> encode(std::string_view text) const;
@@ -35,6 +39,9 @@ struct TokenizerCore {
     // The same ids, written over `out`, so that a caller encoding many texts
     // can keep one buffer; on failure `out` holds no meaningful ids.
     Status encode_ids_into(std::string_view text, std::vector<std::uint32_t>& out) const;
+
+    // The text of `ids` (see detokenize.hpp).
+    Result<std::string> decode(std::span<const std::uint32_t> ids) const;
 };
 
 struct BatchDiagnostics {

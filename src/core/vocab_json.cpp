@@ -93,6 +93,161 @@ std::string widen_big_integers(std::string_view json, Rounding rounding) {
     return out;
 }
 
+// "byte B (line L, column C)" of an offset into `text`; the column counts bytes.
+std::string describe_offset(std::string_view text, std::size_t at) {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i)
+        if (text[i] == '\n') ++line, line_start = i + 1;
+    return "byte " + std::to_string(at) + " (line " + std::to_string(line) + ", column " +
+           std::to_string(at - line_start + 1) + ")";
+}
+
+// Where the first byte of ill-formed UTF-8 is, if anywhere.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        std::size_t len = 1;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b < 0x80) len = 1;
+        else if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) len = 3, lo = 0xA0;
+        else if (b == 0xED) len = 3, hi = 0x9F;
+        else if (b >= 0xE1 && b <= 0xEF) len = 3;
+        else if (b == 0xF0) len = 4, lo = 0x90;
+        else if (b == 0xF4) len = 4, hi = 0x8F;
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        else return i;
+        if (i + len > n) return i;
+        for (std::size_t k = 1; k < len; ++k) {
+            const unsigned char c = s[i + k];
+            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return i;
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+// Where a JSON text first breaks the grammar (the parser itself does not
+// say): the offset of the first byte that cannot continue it, the end for a
+// text cut short, nothing for a well-formed one. Only called on failure.
+std::optional<std::size_t> first_json_syntax_error(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    auto skip_ws = [&] {
+        while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    };
+    auto is_digit = [&](std::size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+    auto string_ok = [&]() -> bool {  // at '"'; leaves i after it or at the fault
+        ++i;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"') return ++i, true;
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                ++i;
+                continue;
+            }
+            if (++i >= n) return false;
+            if (s[i] == 'u') {
+                for (int k = 0; k < 4; ++k)
+                    if (++i >= n || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+                ++i;
+                continue;
+            }
+            if (std::string_view("\"\\/bfnrt").find(s[i]) == std::string_view::npos) return false;
+            ++i;
+        }
+        return false;
+    };
+    auto number_ok = [&]() -> bool {
+        if (s[i] == '-') ++i;
+        if (i < n && s[i] == '0') {
+            ++i;
+        } else {
+            if (!is_digit(i)) return false;
+            while (is_digit(i)) ++i;
+        }
+        if (i < n && s[i] == '.') {
+            if (!is_digit(++i)) return false;
+            while (is_digit(i)) ++i;
+        }
+        if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+            ++i;
+            if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+            if (!is_digit(i)) return false;
+            while (is_digit(i)) ++i;
+        }
+        return true;
+    };
+    auto literal_ok = [&](std::string_view word) -> bool {
+        for (char c : word) {
+            if (i >= n || s[i] != c) return false;
+            ++i;
+        }
+        return true;
+    };
+    auto key_ok = [&]() -> bool {  // "key" ws ':'
+        skip_ws();
+        if (i >= n || s[i] != '"' || !string_ok()) return false;
+        skip_ws();
+        if (i >= n || s[i] != ':') return false;
+        ++i;
+        return true;
+    };
+    std::vector<char> open;
+    bool want_value = true;
+    for (;;) {
+        skip_ws();
+        if (want_value) {
+            if (i >= n) return i;
+            const char c = s[i];
+            if (c == '[' || c == '{') {
+                open.push_back(c);
+                ++i;
+                skip_ws();
+                if (i < n && s[i] == (c == '[' ? ']' : '}')) {
+                    ++i;
+                    open.pop_back();
+                    want_value = false;
+                } else if (c == '{' && !key_ok()) {
+                    return i;
+                }
+                continue;
+            }
+            bool ok;
+            if (c == '"') ok = string_ok();
+            else if (c == '-' || (c >= '0' && c <= '9')) ok = number_ok();
+            else if (c == 't') ok = literal_ok("true");
+            else if (c == 'f') ok = literal_ok("false");
+            else if (c == 'n') ok = literal_ok("null");
+            else ok = false;
+            if (!ok) return i;
+            want_value = false;
+            continue;
+        }
+        if (open.empty()) return i < n ? std::optional<std::size_t>(i) : std::nullopt;
+        if (i >= n) return i;
+        const char c = s[i];
+        if (c == ',') {
+            ++i;
+            if (open.back() == '{' && !key_ok()) return i;
+            want_value = true;
+        } else if ((c == ']' && open.back() == '[') || (c == '}' && open.back() == '{')) {
+            ++i;
+            open.pop_back();
+        } else {
+            return i;
+        }
+    }
+}
+
+// An entry's error, saying which entry (counted from 0 in the array).
+std::unexpected<CoreError> entry_fail(std::size_t index, std::string_view message) {
+    return fail("vocabulary entry at index " + std::to_string(index) + ": " + std::string(message));
+}
+
 // Parses one whole JSON text. simdjson already refuses anything but
 // whitespace after the value; a byte order mark is refused here explicitly,
 // since it is not JSON whitespace and newer parser versions skip it. The
@@ -111,7 +266,13 @@ Status parse_document(simdjson::dom::parser& parser, std::string_view json, elem
         }
     }
     if (err == simdjson::MEMALLOC) std::abort();  // memory exhaustion ends the process
-    if (err) return fail(std::string("invalid JSON: ") + simdjson::error_message(err));
+    if (err) {
+        std::string message = std::string("invalid JSON: ") + simdjson::error_message(err);
+        const std::optional<std::size_t> at =
+            err == simdjson::UTF8_ERROR ? first_invalid_utf8(json) : first_json_syntax_error(json);
+        if (at) message += " at " + describe_offset(json, *at);
+        return fail(std::move(message));
+    }
     return {};
 }
 
@@ -221,7 +382,8 @@ Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json) {
     std::vector<TokenEntry> entries;
     std::size_t position = 0;
     for (element item : items) {
-        if (auto st = push_entry(item, position++, entries); !st) return std::unexpected(st.error());
+        if (auto st = push_entry(item, position, entries); !st) return entry_fail(position, st.error().message);
+        ++position;
     }
     if (entries.empty()) return fail("vocabulary is empty");
     std::stable_sort(entries.begin(), entries.end(),
@@ -253,32 +415,70 @@ Result<HandleVocab> load_handle_vocab(std::string_view json) {
     vocab.trie.reserve(n, 0);
     std::vector<bool> seen(n);  // ids below n with none repeated are exactly 0..n-1
     bool has_unk = false;
+    std::size_t index = 0;
     for (element item : items) {
         simdjson::dom::array values;
-        if (item.get_array().get(values)) return fail("vocabulary entry is not an array");
+        if (item.get_array().get(values)) return entry_fail(index, "vocabulary entry is not an array");
         element fields[3];
         std::size_t count = 0;
         for (element v : values) {
-            if (count == 3) return fail("vocabulary entry has more than three values");
+            if (count == 3) return entry_fail(index, "vocabulary entry has more than three values");
             fields[count++] = v;
         }
-        if (count != 3) return fail("vocabulary entry has fewer than three values");
+        if (count != 3) return entry_fail(index, "vocabulary entry has fewer than three values");
         std::string_view token;
-        if (fields[0].get_string().get(token)) return fail("token is not a string");
+        if (fields[0].get_string().get(token)) return entry_fail(index, "token is not a string");
         auto score = number_value(fields[1]);
-        if (!score) return fail("score is not a number");
+        if (!score) return entry_fail(index, "score is not a number");
         auto id = id_value(fields[2]);
-        if (!id) return fail("id is not an integer from 0 to 4294967295");
-        if (*id >= n || seen[*id]) return fail("ids are not exactly 0 to n-1");
+        if (!id) return entry_fail(index, "id is not an integer from 0 to 4294967295");
+        if (*id >= n)
+            return entry_fail(index, "id " + std::to_string(*id) + " is not below the number of entries, " +
+                                         std::to_string(n) + " (ids are exactly 0 to n-1)");
+        if (seen[*id]) return entry_fail(index, "id " + std::to_string(*id) + " is repeated (ids are exactly 0 to n-1)");
         seen[*id] = true;
-        if (auto st = vocab.trie.insert_token(token, *id, *score); !st) return std::unexpected(st.error());
+        if (auto st = vocab.trie.insert_token(token, *id, *score); !st) return entry_fail(index, st.error().message);
+        vocab.index.add(*id, token);
         if (token == kUnkToken) {
             vocab.unk_id = *id;  // the last one wins
             has_unk = true;
         }
+        ++index;
     }
     if (!has_unk) return fail("vocabulary has no \"<|unk|>\" token");
+    vocab.index.finish();
     return vocab;
+}
+
+Result<std::vector<VocabEntry>> parse_tokenizer_vocab(std::string_view json) {
+    simdjson::dom::parser parser;
+    element root;
+    if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
+    simdjson::dom::array items;
+    if (root.get_array().get(items)) return fail("vocabulary is not an array");
+    std::vector<VocabEntry> out;
+    std::size_t index = 0;
+    for (element item : items) {
+        simdjson::dom::array values;
+        if (item.get_array().get(values)) return entry_fail(index, "vocabulary entry is not an array");
+        element fields[3];
+        std::size_t count = 0;
+        for (element v : values) {
+            if (count == 3) return entry_fail(index, "vocabulary entry has more than three values");
+            fields[count++] = v;
+        }
+        if (count != 3) return entry_fail(index, "vocabulary entry has fewer than three values");
+        std::string_view token;
+        if (fields[0].get_string().get(token)) return entry_fail(index, "token is not a string");
+        if (token.empty()) return entry_fail(index, "token must not be empty");
+        auto score = number_value(fields[1]);
+        if (!score) return entry_fail(index, "score is not a number");
+        auto id = id_value(fields[2]);
+        if (!id) return entry_fail(index, "id is not an integer from 0 to 4294967295");
+        out.push_back(VocabEntry{std::string(token), *score, *id});
+        ++index;
+    }
+    return out;
 }
 
 }  // namespace quillstem

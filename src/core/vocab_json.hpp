@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fast_tokenizer.hpp"
+#include "token_index.hpp"
 #include "trie.hpp"
 
 namespace quillstem {
@@ -42,10 +44,17 @@ Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json);
 struct HandleVocab {
     FastPrefixTrie trie;
     std::uint32_t unk_id = 0;
+    TokenIndex index;  // id -> token of the same entries
 };
 
 // Handle vocabulary; `json` may be any bytes (invalid UTF-8 is refused).
 Result<HandleVocab> load_handle_vocab(std::string_view json);
+
+// The tokenizer's vocabulary as the trainer writes it: [[token, log_p, id],
+// ...], exactly three values per entry, a non-empty string token, any JSON
+// number as log_p, an integer id from 0 to 4294967295 (ids need not be
+// dense). Errors name the entry, or the byte, line and column of a JSON fault.
+Result<std::vector<VocabEntry>> parse_tokenizer_vocab(std::string_view json);
 
 // Nearest single-precision value of a double, overflowing to +-infinity the
 // way IEEE round-to-nearest does (a plain cast is undefined out of range).

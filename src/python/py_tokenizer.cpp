@@ -1,6 +1,8 @@
 // The FastTokenizer class and the batch diagnostics.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <expected>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,6 +16,9 @@
 #include "id_arena.hpp"
 #include "id_objects.hpp"
 #include "registry.hpp"
+#include "sampling.hpp"
+#include "vocab_file.hpp"
+#include "vocab_json.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem::py {
@@ -223,6 +228,262 @@ PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs)
     return encode_many<ids_of, ids_to_list>(self, args, kwargs, "FastTokenizer.encode_ids_batch");
 }
 
+
+// ---- decoding, files, n-best and sampling -------------------------------------------
+
+// A sequence of ids (never a str or bytes), read out whole before anything
+// else runs. Anything that is not an int (by __index__) is a TypeError; an
+// int that cannot be an id names itself as absent from the vocabulary.
+std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+        vocab_error(PyExc_TypeError, "'" + type_name_of(o) + "' object is not a sequence of ids", name);
+    std::vector<std::uint32_t> out;
+    auto add = [&](PyObject* item) {
+        // An exact int needs no __index__ call.
+        Ref index = PyLong_CheckExact(item) ? Ref((Py_INCREF(item), item)) : Ref(PyNumber_Index(item));
+        if (!index) {
+            PyErr_Clear();
+            vocab_error(PyExc_TypeError, "ids must be ints, not '" + type_name_of(item) + "'", name);
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) vocab_pending_error(name);
+        if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
+            Ref text(PyObject_Str(index.get()));
+            Py_ssize_t len = 0;
+            const char* digits = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
+            if (digits == nullptr) vocab_pending_error(name);
+            vocab_error(PyExc_ValueError,
+                        "id " + std::string(digits, static_cast<std::size_t>(len)) + " is not in the vocabulary", name);
+        }
+        out.push_back(static_cast<std::uint32_t>(v));
+    };
+    if (PyList_CheckExact(o)) {
+        // Items are read by index: converting an int runs no Python code
+        // that could change the list, and __index__ (which could) re-reads the size.
+        for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+            PyObject* item = PyList_GetItem(o, i);
+            if (item == nullptr) vocab_pending_error(name);
+            Py_INCREF(item);
+            Ref held(item);  // __index__ may drop the list's reference
+            add(item);
+        }
+        return out;
+    }
+    Ref it(PyObject_GetIter(o));
+    if (!it) vocab_pending_error(name);
+    if (PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(PyObject_Size(o)));
+    for (;;) {
+        Ref item(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) vocab_pending_error(name);
+            break;
+        }
+        add(item.get());
+    }
+    return out;
+}
+
+// A size-like int, saturated to the int64 range so that the core's range
+// check reports any value out of it.
+std::int64_t to_count(PyObject* o, const char* name) {
+    Ref index(PyNumber_Index(o));
+    if (!index) vocab_pending_error(name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) vocab_pending_error(name);
+    if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return v;
+}
+
+PyObject* tok_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.decode", {"ids"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        const std::vector<std::uint32_t> ids = to_ids(a[0], a.name(0));
+        const std::string text = unwrap(t->core->decode(ids));
+        return new_str(text).release();
+    });
+}
+
+PyObject* tok_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.decode_batch", {"batch"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        PyObject* outer = a[0];
+        if (PyUnicode_Check(outer) || PyBytes_Check(outer) || !PySequence_Check(outer))
+            vocab_error(PyExc_TypeError, "'" + type_name_of(outer) + "' object is not a sequence of id sequences",
+                        a.name(0));
+        // Every id list is read out before the pool starts.
+        std::vector<std::vector<std::uint32_t>> batch;
+        Ref it(PyObject_GetIter(outer));
+        if (!it) vocab_pending_error(a.name(0));
+        for (;;) {
+            Ref item(PyIter_Next(it.get()));
+            if (!item) {
+                if (PyErr_Occurred()) vocab_pending_error(a.name(0));
+                break;
+            }
+            batch.push_back(to_ids(item.get(), a.name(0)));
+        }
+        const TokenizerCore& core = *t->core;
+        return batch_lists(
+                   batch.size(), [&](std::size_t i) { return core.decode(batch[i]); },
+                   [&](const std::string& text) { return new_str(text); })
+            .release();
+    });
+}
+
+// Raises the OSError a failed read calls for (errno-based subclasses such as
+// FileNotFoundError come from OSError's own constructor).
+[[noreturn]] void raise_file_error(const FileError& e, PyObject* path) {
+    Ref exc = e.error_number != 0
+                  ? own(PyObject_CallFunction(PyExc_OSError, "isO", e.error_number, std::strerror(e.error_number), path))
+                  : own(PyObject_CallFunction(PyExc_OSError, "s", e.message.c_str()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PythonError{};
+}
+
+PyObject* tok_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.from_file", {"path", "space_char", "byte_fallback"}, 1, args, kwargs);
+        Ref fspath = own(PyOS_FSPath(a[0]));
+        Ref encoded = PyBytes_Check(fspath.get()) ? Ref(fspath.release()) : own(PyUnicode_EncodeFSDefault(fspath.get()));
+        char* path_bytes = nullptr;
+        Py_ssize_t path_len = 0;
+        if (PyBytes_AsStringAndSize(encoded.get(), &path_bytes, &path_len) < 0) throw PythonError{};
+        if (std::strlen(path_bytes) != static_cast<std::size_t>(path_len))
+            raise(PyExc_ValueError, "embedded null byte in path");
+        const char32_t space_char = char_arg(a, 1, kMetaspace);
+        const bool byte_fallback = flag_arg(a, 2, true);
+
+        std::expected<std::string, FileError> content;
+        Result<std::vector<VocabEntry>> vocab;
+        {
+            GilRelease release;
+            content = read_vocab_file(path_bytes);
+            if (content) vocab = parse_tokenizer_vocab(*content);
+        }
+        if (!content) raise_file_error(content.error(), a[0]);
+        if (!vocab) {
+            Ref shown(PyObject_Str(fspath ? fspath.get() : a[0]));
+            Py_ssize_t len = 0;
+            const char* p = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &len) : nullptr;
+            if (p == nullptr) throw PythonError{};
+            raise(PyExc_ValueError, "'" + std::string(p, static_cast<std::size_t>(len)) + "': " + vocab.error().message);
+        }
+
+        auto core = std::make_unique<TokenizerCore>();
+        auto ids = std::make_unique<IdObjects>();
+        core->space_char = space_char;
+        core->byte_fallback = byte_fallback;
+        unwrap(core->load_vocab(*vocab));
+        ids->prefill(*vocab);
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        Ref obj = own(alloc(type, 0));
+        auto* t = self_of(obj.get());
+        new (&t->borrow) BorrowCounter();
+        t->core = core.release();
+        t->ids = ids.release();
+        return obj.release();
+    });
+}
+
+// The text argument and the core's answer computed with the lock released.
+template <typename F>
+auto on_text(TokenizerObject* t, const Args& a, F&& compute) {
+    std::string_view text = to_text(a[0], a.name(0));
+    std::optional<decltype(compute(*t->core, text))> result;
+    {
+        GilRelease release;
+        result.emplace(compute(*t->core, text));
+    }
+    return unwrap(std::move(*result));
+}
+
+template <bool Ids>
+PyObject* nbest_impl(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
+    return guarded([&]() -> PyObject* {
+        Args a(fname, {"text", "n"}, 2, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        const std::int64_t n = to_count(a[1], a.name(1));
+        if (n < 1 || n > static_cast<std::int64_t>(kMaxNbest))
+            raise(PyExc_ValueError, "n must be from 1 to " + std::to_string(kMaxNbest));
+        std::vector<ScoredSegmentation> best = on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
+            return nbest_segmentations(core, text, static_cast<std::size_t>(n));
+        });
+        std::vector<std::vector<std::uint32_t>> ids;
+        if constexpr (Ids)
+            for (const ScoredSegmentation& s : best) ids.push_back(unwrap(ids_of_tokens(s.tokens)));
+        Ref out = new_list(best.size());
+        for (std::size_t i = 0; i < best.size(); ++i) {
+            Ref pair = new_tuple(2);
+            if constexpr (Ids) {
+                tuple_set(pair.get(), 0, t->ids->list(ids[i]));
+            } else {
+                std::vector<std::string> tokens;
+                for (LatticeToken& tok : best[i].tokens) tokens.push_back(std::move(tok.token));
+                tuple_set(pair.get(), 0, str_list(tokens));
+            }
+            tuple_set(pair.get(), 1, new_float(best[i].score));
+            list_set(out.get(), i, std::move(pair));
+        }
+        return out.release();
+    });
+}
+
+template <bool Ids>
+PyObject* sample_impl(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
+    return guarded([&]() -> PyObject* {
+        Args a(fname, {"text", "alpha", "nbest_size", "seed"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        SampleOptions options;
+        if (a[1]) options.alpha = to_real(a[1], a.name(1));
+        if (a[2]) options.nbest_size = to_count(a[2], a.name(2));
+        if (a.is_none(3)) {
+            options.seed = fresh_seed();
+        } else {
+            Ref index(PyNumber_Index(a[3]));
+            if (!index) vocab_pending_error(a.name(3));
+            options.seed = PyLong_AsUnsignedLongLong(index.get());
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                raise(PyExc_ValueError, "seed must be None or an int from 0 to 2**64-1");
+            }
+        }
+        std::vector<LatticeToken> tokens = on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
+            return sample_segmentation(core, text, options);
+        });
+        if constexpr (Ids) {
+            const std::vector<std::uint32_t> ids = unwrap(ids_of_tokens(tokens));
+            return t->ids->list(ids).release();
+        } else {
+            std::vector<std::string> texts;
+            texts.reserve(tokens.size());
+            for (LatticeToken& tok : tokens) texts.push_back(std::move(tok.token));
+            return str_list(texts).release();
+        }
+    });
+}
+
+PyObject* tok_encode_nbest(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return nbest_impl<false>(self, args, kwargs, "FastTokenizer.encode_nbest");
+}
+PyObject* tok_encode_ids_nbest(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return nbest_impl<true>(self, args, kwargs, "FastTokenizer.encode_ids_nbest");
+}
+PyObject* tok_encode_sample(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return sample_impl<false>(self, args, kwargs, "FastTokenizer.encode_sample");
+}
+PyObject* tok_encode_ids_sample(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return sample_impl<true>(self, args, kwargs, "FastTokenizer.encode_ids_sample");
+}
+
 #define KW_METHOD(name, fn, doc) \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
 #define FAST_KW_METHOD(name, fn, doc) \
@@ -234,6 +495,43 @@ PyMethodDef kMethods[] = {
     KW_METHOD("encode_batch", tok_encode_batch, "encode_batch($self, texts)\n--\n\n"),
     FAST_KW_METHOD("encode_ids", tok_encode_ids, "encode_ids($self, text)\n--\n\n"),
     KW_METHOD("encode_ids_batch", tok_encode_ids_batch, "encode_ids_batch($self, texts)\n--\n\n"),
+    // decoding, files, n-best and sampling
+    KW_METHOD("decode", tok_decode,
+              "decode($self, ids)\n--\n\n"
+              "The text of a sequence of token ids: the tokens joined, each run of byte tokens\n"
+              "('<0xNN>') read as UTF-8 (an ill-formed sequence becomes U+FFFD), space_char turned\n"
+              "back into a space and the normalizer's escapes of a literal space_char or U+E000\n"
+              "undone. decode(encode_ids(t)) is the normalized text of t. An id the vocabulary\n"
+              "lacks raises ValueError naming it."),
+    KW_METHOD("decode_batch", tok_decode_batch,
+              "decode_batch($self, batch)\n--\n\n"
+              "decode() of every id sequence of a batch, in input order, on the worker pool with\n"
+              "the interpreter lock released."),
+    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tok_from_file)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_file($type, path, space_char='\\u2581', byte_fallback=True)\n--\n\n"
+     "A tokenizer from a vocabulary file as the trainer writes it: a JSON array of\n"
+     "[token, log_p, id] entries. An unreadable file raises OSError; a malformed one\n"
+     "ValueError naming the file and the entry, or the byte, line and column at fault."},
+    KW_METHOD("encode_nbest", tok_encode_nbest,
+              "encode_nbest($self, text, n)\n--\n\n"
+              "The n most probable segmentations of the whole (normalized, pre-tokenized) text,\n"
+              "best first, as (tokens, score) pairs; score is the sum of the tokens' log\n"
+              "probabilities. Fewer when the text has fewer; n is 1 to 1024."),
+    KW_METHOD("encode_ids_nbest", tok_encode_ids_nbest,
+              "encode_ids_nbest($self, text, n)\n--\n\n"
+              "encode_nbest() with token ids instead of tokens."),
+    KW_METHOD("encode_sample", tok_encode_sample,
+              "encode_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
+              "Tokens of one segmentation drawn at random, with probability proportional to\n"
+              "P(segmentation) ** alpha (alpha finite and >= 0; 0 draws uniformly). nbest_size < 0\n"
+              "draws from every segmentation (forward filtering, backward sampling over each\n"
+              "pre-token's lattice); nbest_size 0 or 1 gives the most probable one; larger (up to\n"
+              "1024) draws among the nbest_size best of the whole text. The same seed (an int\n"
+              "from 0 to 2**64-1) gives the same draw; None draws a fresh one."),
+    KW_METHOD("encode_ids_sample", tok_encode_ids_sample,
+              "encode_ids_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
+              "encode_sample() with token ids instead of tokens."),
     {nullptr, nullptr, 0, nullptr},
 };
 

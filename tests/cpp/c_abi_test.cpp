@@ -1,4 +1,4 @@
-// The flat C interface, exercised only through its six exported functions.
+// The flat C interface, exercised only through its exported functions.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -256,6 +257,7 @@ TEST(CAbiCreate, RejectsEveryMalformedVocabulary) {
     for (const Case& c : cases) {
         TokenizerHandle* h = quillstem_create(c.json.c_str());
         EXPECT_EQ(h, nullptr) << c.why;
+        EXPECT_TRUE(std::string(quillstem_last_error()).starts_with("quillstem_create: ")) << c.why;
         quillstem_destroy(h);
     }
 }
@@ -675,3 +677,218 @@ TEST(CAbiExport, LargeVocabularyGrowsTheBuffer) {
     ASSERT_EQ(v.tokens.size(), 300u);
     EXPECT_EQ(v.scores[299], -299.0f);
 }
+
+// ---- the failure reason, handles from files, decode, vocabulary access ---------
+
+namespace {
+
+std::string last_error() { return quillstem_last_error(); }
+
+struct Decoded {
+    int32_t rc;
+    std::string text;
+};
+
+// Decodes and releases the text; checks the NUL terminator and that a
+// failure leaves NULL and 0.
+Decoded decode(TokenizerHandle* h, const std::vector<uint32_t>& ids) {
+    char* text = reinterpret_cast<char*>(0x1);
+    size_t len = 777;
+    const int32_t rc = quillstem_decode(h, ids.empty() ? nullptr : ids.data(), ids.size(), &text, &len);
+    Decoded out{rc, {}};
+    if (rc == 0) {
+        EXPECT_NE(text, nullptr);
+        if (text != nullptr) {
+            EXPECT_EQ(text[len], '\0');
+            out.text.assign(text, len);
+        }
+    } else {
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(len, 0u);
+    }
+    quillstem_free_text(text);
+    return out;
+}
+
+std::optional<std::string> token_of(const TokenizerHandle* h, uint32_t id) {
+    const char* token = reinterpret_cast<const char*>(0x1);
+    size_t len = 777;
+    if (quillstem_id_to_token(h, id, &token, &len) != 0) {
+        EXPECT_EQ(token, nullptr);
+        EXPECT_EQ(len, 0u);
+        return std::nullopt;
+    }
+    EXPECT_EQ(token[len], '\0');
+    return std::string(token, len);
+}
+
+}  // namespace
+
+TEST(CAbiLastError, CreateSaysWhereAndWhy) {
+    struct Case {
+        std::string json;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF[[\"<|unk|>\", 0, 0]]", "byte order mark"},
+        {R"([["<|unk|>", 0, 0],])", "invalid JSON: "},
+        {R"([["<|unk|>", 0, 0],])", "at byte 19 (line 1, column 20)"},
+        {"[[\"<|unk|>\", 0, 0],\n [\"a\" 0, 1]]", "(line 2, column 7)"},
+        {"[[\"a\xC3\x28\", 0, 0]]", "not valid UTF-8 at byte 4"},
+        {R"([["<|unk|>", 0, 0], ["a", 0, 2]])", "entry at index 1: id 2 is not below the number of entries, 2"},
+        {R"([["<|unk|>", 0, 0], ["a", 0, 0]])", "entry at index 1: id 0 is repeated"},
+        {R"([["<|unk|>", 0, 0], ["a", "x", 1]])", "entry at index 1: score is not a number"},
+        {R"([["<unk>", 0, 0]])", "no \"<|unk|>\" token"},
+        {"", "invalid JSON"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quillstem_create(c.json.c_str()), nullptr);
+        EXPECT_NE(last_error().find(c.says), std::string::npos) << last_error() << "\n  wanted: " << c.says;
+    }
+    EXPECT_EQ(quillstem_create(nullptr), nullptr);
+    EXPECT_EQ(last_error(), "quillstem_create: vocab_json is NULL");
+}
+
+TEST(CAbiLastError, EveryFailingCallRecordsItsReasonOnItsOwnThread) {
+    Handle h = create(kVocab);
+    ASSERT_TRUE(h);
+    uint32_t* ids = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(quillstem_encode(h.get(), "\xC3\x28", 2, &ids, &count), -6);
+    EXPECT_EQ(last_error(), "quillstem_encode: the text is not valid UTF-8");
+    EXPECT_EQ(quillstem_encode(nullptr, "a", 1, &ids, &count), -1);
+    EXPECT_NE(last_error().find("quillstem_encode"), std::string::npos);
+    EXPECT_EQ(export_path("/nonexistent/v.json").rc, -3);
+    EXPECT_NE(last_error().find("cannot read '/nonexistent/v.json'"), std::string::npos);
+    EXPECT_EQ(export_json("[[\"a\", 0, 5]]").rc, -4);
+    EXPECT_NE(last_error().find("ids are not exactly 0 to n-1"), std::string::npos);
+    EXPECT_EQ(decode(h.get(), {1, 99}).rc, -8);
+    EXPECT_EQ(last_error(), "quillstem_decode: id 99 is not in the vocabulary");
+    EXPECT_EQ(quillstem_vocab_size(nullptr), 0u);
+    EXPECT_EQ(last_error(), "quillstem_vocab_size: handle is NULL");
+
+    // Successes leave the reason; other threads have their own.
+    EXPECT_EQ(encode(h.get(), "hello").rc, 0);
+    EXPECT_EQ(last_error(), "quillstem_vocab_size: handle is NULL");
+    std::string other;
+    std::thread([&] {
+        other = last_error();
+        EXPECT_EQ(quillstem_create("[]"), nullptr);
+    }).join();
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(last_error(), "quillstem_vocab_size: handle is NULL");
+}
+
+TEST(CAbiFile, CreateFromFileMatchesCreateAndRefusesWhatItCannotRead) {
+    TempFile f(kVocab);
+    Handle from_file(quillstem_create_from_file(f.path().c_str()));
+    Handle from_text = create(kVocab);
+    ASSERT_TRUE(from_file) << last_error();
+    for (const char* text : {"hello world!", "  hello\u2581wor ld  ", "h\xC3\xA9llo", ""})
+        EXPECT_EQ(encode(from_file.get(), text).ids, encode(from_text.get(), text).ids) << text;
+
+    EXPECT_EQ(quillstem_create_from_file(nullptr), nullptr);
+    EXPECT_EQ(last_error(), "quillstem_create_from_file: path is NULL");
+    EXPECT_EQ(quillstem_create_from_file("/nonexistent/v.json"), nullptr);
+    EXPECT_EQ(last_error(), "quillstem_create_from_file: cannot open '/nonexistent/v.json': No such file or directory");
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    EXPECT_EQ(quillstem_create_from_file(dir.c_str()), nullptr);
+    EXPECT_NE(last_error().find("Is a directory"), std::string::npos) << last_error();
+    // A pipe with no writer is refused at once, not waited on.
+    const std::string fifo = dir + "/quillstem_c_abi_fifo_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(quillstem_create_from_file(fifo.c_str()), nullptr);
+    EXPECT_NE(last_error().find("is not a regular file"), std::string::npos) << last_error();
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(quillstem_create_from_file("/dev/zero"), nullptr);
+    EXPECT_NE(last_error().find("is not a regular file"), std::string::npos) << last_error();
+    // Past the bound (a sparse file: no disk is used).
+    TempFile huge("");
+    std::filesystem::resize_file(huge.path(), (std::uintmax_t{1} << 30) + 1);
+    EXPECT_EQ(quillstem_create_from_file(huge.path().c_str()), nullptr);
+    EXPECT_NE(last_error().find("is larger than 1073741824 bytes"), std::string::npos) << last_error();
+    TempFile bad("[[\"<|unk|>\", 0, 0]");
+    EXPECT_EQ(quillstem_create_from_file(bad.path().c_str()), nullptr);
+    EXPECT_NE(last_error().find("'" + bad.path() + "': invalid JSON"), std::string::npos) << last_error();
+    EXPECT_NE(last_error().find("at byte 18"), std::string::npos) << last_error();
+}
+
+TEST(CAbiDecode, GivesTheNormalizedTextBackAndRefusesUnknownIds) {
+    // Byte tokens for all of "é" and a literal U+2581, the escape characters as tokens.
+    const std::string vocab = R"([["<|unk|>", 0.0, 0], ["hello", -1.0, 1], ["\u2581world", -1.0, 2],
+      ["\u2581", -2.0, 3], ["<0xC3>", -5.0, 4], ["<0xA9>", -5.0, 5], ["\ue000", -5.0, 6],
+      ["\ue001", -5.0, 7], ["<0xE2>", -5.0, 8], ["<0x96>", -5.0, 9], ["<0x81>", -5.0, 10]])";
+    Handle h = create(vocab);
+    ASSERT_TRUE(h) << last_error();
+    struct Case {
+        std::string text, back;
+    };
+    const Case cases[] = {
+        {"hello world", "hello world"},
+        {"hello \xC3\xA9", "hello \xC3\xA9"},
+        {"\xE2\x96\x81hello", "\xE2\x96\x81hello"},  // a literal U+2581 survives its escape
+        {"\xEE\x80\x80", "\xEE\x80\x80"},              // and so does U+E000
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        Encoded e = encode(h.get(), c.text);
+        ASSERT_EQ(e.rc, 0) << c.text;
+        Decoded d = decode(h.get(), e.ids);
+        EXPECT_EQ(d.rc, 0);
+        EXPECT_EQ(d.text, c.back) << c.text;
+    }
+    EXPECT_EQ(decode(h.get(), {4}).text, "\xEF\xBF\xBD");  // half a character
+    EXPECT_EQ(decode(h.get(), {1, 4, 1}).text, "hello\xEF\xBF\xBDhello");
+    EXPECT_EQ(decode(h.get(), {}).text, "");
+    EXPECT_EQ(decode(h.get(), {11}).rc, -8);
+    EXPECT_EQ(decode(h.get(), {0xFFFFFFFFu}).rc, -8);
+    EXPECT_EQ(last_error(), "quillstem_decode: id 4294967295 is not in the vocabulary");
+
+    char* text = nullptr;
+    size_t len = 0;
+    const uint32_t one = 1;
+    EXPECT_EQ(quillstem_decode(nullptr, &one, 1, &text, &len), -1);
+    EXPECT_EQ(quillstem_decode(h.get(), nullptr, 1, &text, &len), -1);
+    EXPECT_EQ(quillstem_decode(h.get(), &one, 1, nullptr, &len), -1);
+    EXPECT_EQ(quillstem_decode(h.get(), &one, 1, &text, nullptr), -1);
+    quillstem_free_text(nullptr);
+}
+
+TEST(CAbiDecode, ConcurrentDecodesMatchSequentialOnes) {
+    Handle h = create(kVocab);
+    ASSERT_TRUE(h);
+    const std::vector<uint32_t> ids = encode(h.get(), "hello world! hello").ids;
+    const std::string want = decode(h.get(), ids).text;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                if (decode(h.get(), ids).text != want) ++wrong;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(CAbiVocab, SizeAndTokensById) {
+    Handle h = create(kVocab);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(quillstem_vocab_size(h.get()), 12u);
+    EXPECT_EQ(token_of(h.get(), 0), "<|unk|>");
+    EXPECT_EQ(token_of(h.get(), 2), "\xE2\x96\x81world");
+    EXPECT_EQ(token_of(h.get(), 11), "<0x21>");
+    EXPECT_EQ(token_of(h.get(), 12), std::nullopt);
+    EXPECT_EQ(last_error(), "quillstem_id_to_token: id 12 is not in the vocabulary");
+    EXPECT_EQ(token_of(nullptr, 0), std::nullopt);
+    const char* token = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(quillstem_id_to_token(h.get(), 0, nullptr, &len), -1);
+    EXPECT_EQ(quillstem_id_to_token(h.get(), 0, &token, nullptr), -1);
+    // A token that appears twice keeps both ids (the trie keeps the last).
+    Handle dup = create(R"([["<|unk|>", 0, 0], ["a", 0, 1], ["a", 0, 2]])");
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(token_of(dup.get(), 1), "a");
+    EXPECT_EQ(token_of(dup.get(), 2), "a");
+    EXPECT_EQ(encode(dup.get(), "a").ids, std::vector<uint32_t>{2});
+}
+

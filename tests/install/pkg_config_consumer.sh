@@ -13,4 +13,4 @@ flags=$(PKG_CONFIG_PATH=$pc pkg-config --define-variable=prefix="$prefix" --cfla
 libdir=$(PKG_CONFIG_PATH=$pc pkg-config --define-variable=prefix="$prefix" --variable=libdir quillstem)
 cc -std=c11 -Wall -Wextra -Werror "$src/examples/quillstem_example.c" $flags \
    -Wl,-rpath,"$libdir" -o "$prefix/example"
-"$prefix/example" "$src/tests/data"
+"$prefix/example" "$src/tests/data/c_abi_vocab.json"

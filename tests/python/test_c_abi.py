@@ -26,6 +26,12 @@ FUNCTIONS = (
     "quillstem_export_gguf_vocab",
     "quillstem_free_tokens",
     "quillstem_free_buffer",
+    "quillstem_last_error",
+    "quillstem_create_from_file",
+    "quillstem_decode",
+    "quillstem_free_text",
+    "quillstem_vocab_size",
+    "quillstem_id_to_token",
 )
 ABSENT = 0xFFFFFFFF
 MS = "\u2581"
@@ -58,6 +64,20 @@ def _bind(lib):
     lib.quillstem_free_tokens.restype = None
     lib.quillstem_free_buffer.argtypes = [u8p, ctypes.c_size_t]
     lib.quillstem_free_buffer.restype = None
+    lib.quillstem_last_error.argtypes = []
+    lib.quillstem_last_error.restype = ctypes.c_char_p
+    lib.quillstem_create_from_file.argtypes = [ctypes.c_char_p]
+    lib.quillstem_create_from_file.restype = ctypes.c_void_p
+    lib.quillstem_decode.argtypes = [ctypes.c_void_p, u32p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_void_p),
+                                     ctypes.POINTER(ctypes.c_size_t)]
+    lib.quillstem_decode.restype = ctypes.c_int32
+    lib.quillstem_free_text.argtypes = [ctypes.c_void_p]
+    lib.quillstem_free_text.restype = None
+    lib.quillstem_vocab_size.argtypes = [ctypes.c_void_p]
+    lib.quillstem_vocab_size.restype = ctypes.c_size_t
+    lib.quillstem_id_to_token.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_char_p),
+                                          ctypes.POINTER(ctypes.c_size_t)]
+    lib.quillstem_id_to_token.restype = ctypes.c_int32
     return lib
 
 
@@ -103,7 +123,7 @@ def export(lib, path):
 # ---- exports -------------------------------------------------------------------
 
 
-def test_both_artifacts_export_the_six_functions():
+def test_both_artifacts_export_the_flat_functions():
     for path in (_find_library(), qc.__file__):
         dll = ctypes.CDLL(path)
         for name in FUNCTIONS:
@@ -349,4 +369,78 @@ def test_encode_results_codes_and_threads(lib):
         assert all(r == expected for r in results)
     finally:
         handle.close()
+
+
+# ---- decode, vocabulary access, files and the failure reason ----------------------------
+
+def c_decode(lib, handle, ids):
+    arr = (ctypes.c_uint32 * len(ids))(*ids)
+    text = ctypes.c_void_p(1)
+    length = ctypes.c_size_t(99)
+    rc = lib.quillstem_decode(handle, arr, len(ids), ctypes.byref(text), ctypes.byref(length))
+    if rc != 0:
+        assert not text.value and length.value == 0
+        return rc, lib.quillstem_last_error().decode()
+    try:
+        data = ctypes.string_at(text.value, length.value + 1)
+        assert data[-1:] == b"\0"
+        return rc, data[:-1].decode("utf-8")
+    finally:
+        lib.quillstem_free_text(text)
+
+
+def c_token(lib, handle, token_id):
+    token = ctypes.c_char_p()
+    length = ctypes.c_size_t(99)
+    rc = lib.quillstem_id_to_token(handle, token_id, ctypes.byref(token), ctypes.byref(length))
+    if rc != 0:
+        return None
+    return ctypes.string_at(token, length.value).decode("utf-8")
+
+
+def test_decode_and_vocabulary_match_fast_tokenizer(lib, tmp_path):
+    """The flat interface against FastTokenizer on the default vocabulary:
+    the same text for the ids of real multilingual lines and of random id
+    runs (byte runs cut anywhere), the same tokens by id."""
+    path = os.path.join(ROOT, "data", "default_vocab.json")
+    with open(path, encoding="utf-8") as f:
+        entries = json.load(f)
+    tok = qc.FastTokenizer.from_file(path)
+    handle = lib.quillstem_create_from_file(path.encode())
+    assert handle, lib.quillstem_last_error()
+    try:
+        assert lib.quillstem_vocab_size(handle) == len(entries)
+        assert all(c_token(lib, handle, i) == t for t, _, i in entries)
+        assert c_token(lib, handle, len(entries)) is None
+        rng = random.Random(11)
+        for line in corpus_lines():
+            ids = tok.encode_ids(line)
+            assert c_decode(lib, handle, ids) == (0, tok.decode(ids)), line
+        for _ in range(300):
+            ids = [rng.randrange(len(entries)) if rng.random() < 0.3 else rng.randrange(1, 257)
+                   for _ in range(rng.randint(0, 30))]
+            assert c_decode(lib, handle, ids) == (0, tok.decode(ids))
+        rc, message = c_decode(lib, handle, [5, len(entries) + 7])
+        assert rc == -8 and message == f"quillstem_decode: id {len(entries) + 7} is not in the vocabulary"
+    finally:
+        lib.quillstem_destroy(handle)
+
+
+def test_create_from_file_failures_say_why(lib, tmp_path):
+    cases = [
+        (b'[["<|unk|>", 0, 0],]', "invalid JSON: "),
+        (b'\xef\xbb\xbf[["<|unk|>", 0, 0]]', "byte order mark"),
+        (b'[["a", 0, 0]]', 'no "<|unk|>" token'),
+        (b'[["<|unk|>", 0, 0], ["a", 0, 3]]', "entry at index 1: id 3 is not below"),
+    ]
+    for content, says in cases:
+        path = tmp_path / "v.json"
+        path.write_bytes(content)
+        assert not lib.quillstem_create_from_file(str(path).encode())
+        message = lib.quillstem_last_error().decode()
+        assert message.startswith(f"quillstem_create_from_file: '{path}': ") and says in message, message
+    assert not lib.quillstem_create_from_file(str(tmp_path / "missing").encode())
+    assert "No such file or directory" in lib.quillstem_last_error().decode()
+    assert not lib.quillstem_create_from_file(str(tmp_path).encode())
+    assert "Is a directory" in lib.quillstem_last_error().decode()
 

@@ -2,6 +2,7 @@
 import ast
 import collections.abc
 import inspect
+import os
 import types
 import typing
 from pathlib import Path
@@ -126,7 +127,13 @@ def test_class_surface(name):
     instance = sample_instance(cls)
     for member, (kind, nodes) in members.items():
         value = runtime[member]
-        if kind == "method":
+        if kind == "method" and "classmethod" in decorators(nodes[0]):
+            assert isinstance(value, types.ClassMethodDescriptorType), member
+            stub = ast.parse(ast.unparse(nodes[0])).body[0]
+            assert stub.args.args[0].arg == "cls", member
+            stub.args.args[0].arg = "self"  # bound to the class, it takes no first argument either
+            check_signature(stub, getattr(cls, member), drop_self=True)
+        elif kind == "method":
             assert isinstance(value, types.MethodDescriptorType), member
             check_signature(nodes[0], getattr(cls, member), drop_self=True)
         else:
@@ -174,7 +181,7 @@ def matches(value, tp):
 
 def stub_namespace():
     ns = {"SupportsFloat": typing.SupportsFloat, "SupportsIndex": typing.SupportsIndex,
-          "Iterable": collections.abc.Iterable, "Sequence": collections.abc.Sequence}
+          "Iterable": collections.abc.Iterable, "Sequence": collections.abc.Sequence, "PathLike": os.PathLike}
     ns.update({n: getattr(qc, n) for n in qc.__all__ if isinstance(getattr(qc, n), type)})
     for node in TREE.body:  # the private aliases
         if isinstance(node, ast.AnnAssign) and ast.unparse(node.target).startswith("_"):
@@ -238,6 +245,14 @@ def test_method_results_match_return_types():
         ("FastTokenizer", "encode_batch"): lambda: tok.encode_batch(["a a", ""]),
         ("FastTokenizer", "encode_ids"): lambda: tok.encode_ids("a a"),
         ("FastTokenizer", "encode_ids_batch"): lambda: tok.encode_ids_batch(["a a", ""]),
+        ("FastTokenizer", "decode"): lambda: tok.decode([1, 3, 1]),
+        ("FastTokenizer", "decode_batch"): lambda: tok.decode_batch([[1, 3, 1], []]),
+        ("FastTokenizer", "from_file"): lambda: qc.FastTokenizer.from_file(
+            Path(__file__).resolve().parents[2] / "data" / "default_vocab.json"),
+        ("FastTokenizer", "encode_nbest"): lambda: tok.encode_nbest("a a", 2),
+        ("FastTokenizer", "encode_ids_nbest"): lambda: tok.encode_ids_nbest("a a", 2),
+        ("FastTokenizer", "encode_sample"): lambda: tok.encode_sample("a a", seed=1),
+        ("FastTokenizer", "encode_ids_sample"): lambda: tok.encode_ids_sample("a a", 0.5, -1, 1),
     }
     seen = set()
     for cls_name, obj in instances.items():

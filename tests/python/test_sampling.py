@@ -1,0 +1,185 @@
+"""n-best segmentations and sampled segmentations against brute force: every
+segmentation of small words enumerated from the vocabulary (with the byte
+fallback step where no token starts), its exact probability under P**alpha,
+and the draws of a fixed run of seeds compared with it."""
+import collections
+import itertools
+import json
+import math
+import pathlib
+import random
+
+import pytest
+
+import quillstem_core as qc
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+MS = "\u2581"
+MISSING_BYTE_LOG_P = -10.0
+
+
+def small_vocab(seed=3):
+    rng = random.Random(seed)
+    pieces = ["a", "b", "c", "d", "ab", "bc", "cd", "abc", "bcd", "abcd", "da", MS, MS + "a", MS + "ab"]
+    vocab = [(p, -rng.uniform(0.5, 4.0), i) for i, p in enumerate(pieces)]
+    vocab.append(("<0x78>", -2.5, 100))  # "x" only as a byte token; "y" has none with an id
+    return vocab
+
+
+def segmentations(word, vocab):
+    """Every (tokens, score) path through the word's lattice."""
+    scores = {t: lp for t, lp, _ in vocab}
+    out = []
+
+    def walk(p, tokens, score):
+        if p == len(word):
+            out.append((tuple(tokens), score))
+            return
+        starts = [t for t in scores if not t.startswith("<0x") and word.startswith(t, p)]
+        for t in starts:
+            walk(p + len(t), tokens + [t], score + scores[t])
+        if not starts:  # byte fallback: the character's bytes, one step
+            pieces = [f"<0x{b:02X}>" for b in word[p].encode()]
+            walk(p + 1, tokens + pieces, score + sum(scores.get(b, MISSING_BYTE_LOG_P) for b in pieces))
+
+    walk(0, [], 0.0)
+    return out
+
+
+def whole_text_segmentations(text, vocab):
+    words = qc.fast_pre_tokenize(qc.fast_normalize(text))
+    out = []
+    for combo in itertools.product(*(segmentations(w, vocab) for w in words)):
+        out.append((tuple(t for toks, _ in combo for t in toks), sum(s for _, s in combo)))
+    return out
+
+
+TEXTS = ["abcd", "abcdab", "abxcd", "ab cd abc", "d bcda", "cyx a"]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_nbest_matches_brute_force(text):
+    vocab = small_vocab()
+    tok = qc.FastTokenizer(vocab)
+    every = sorted(whole_text_segmentations(text, vocab), key=lambda s: -s[1])
+    ids = {t: i for t, _, i in vocab}
+    for n in (1, 2, 5, len(every), len(every) + 3):
+        got = tok.encode_nbest(text, n)
+        # Segmentations of the same tokens in another order tie, so the
+        # order among equal scores is free: distinct, real segmentations
+        # with their true scores, and the n best scores.
+        assert len({tuple(toks) for toks, _ in got}) == len(got)
+        for toks, score in got:
+            assert score == pytest.approx(dict(every)[tuple(toks)])
+        assert [s for _, s in got] == pytest.approx([s for _, s in every[:n]])
+        if "y" not in text:
+            assert tok.encode_ids_nbest(text, n) == [([ids[t] for t in toks], s) for toks, s in got]
+    assert tok.encode_nbest(text, 1)[0][0] == tok.encode(text)
+
+
+def test_nbest_best_is_the_viterbi_segmentation_on_real_text():
+    entries = json.loads((ROOT / "data" / "default_vocab.json").read_text(encoding="utf-8"))
+    tok = qc.FastTokenizer([tuple(e) for e in entries])
+    scores = {t: lp for t, lp, _ in entries}
+    lines = (ROOT / "tests" / "data" / "multilingual.txt").read_text(encoding="utf-8").splitlines()
+    for line in lines[:40]:
+        best = tok.encode_nbest(line, 4)
+        assert sum(scores[t] for t in tok.encode(line)) == pytest.approx(best[0][1])
+        for tokens, score in best:
+            assert sum(scores[t] for t in tokens) == pytest.approx(score)
+            assert "".join(tokens).replace(MS, " ") or not line.strip()
+        assert [s for _, s in best] == sorted((s for _, s in best), reverse=True)
+        assert len({tuple(t) for t, _ in best}) == len(best)
+
+
+def total_variation(counts, probs, n):
+    keys = set(counts) | set(probs)
+    return 0.5 * sum(abs(counts.get(k, 0) / n - probs.get(k, 0.0)) for k in keys)
+
+
+def exact(every, alpha):
+    weights = {toks: math.exp(alpha * s) for toks, s in every}
+    total = sum(weights.values())
+    return {k: w / total for k, w in weights.items()}
+
+
+DRAWS = 12000
+
+
+@pytest.mark.parametrize("text", ["abcd", "abxcd", "ab cd"])
+@pytest.mark.parametrize("alpha", [1.0, 0.3, 0.0])
+def test_lattice_sampling_matches_exact_path_probabilities(text, alpha):
+    vocab = small_vocab()
+    tok = qc.FastTokenizer(vocab)
+    every = whole_text_segmentations(text, vocab)
+    probs = exact(every, alpha)
+    counts = collections.Counter(tuple(tok.encode_sample(text, alpha=alpha, seed=s)) for s in range(DRAWS))
+    assert set(counts) <= set(probs)
+    # The expected distance of DRAWS draws is about 0.01 here; a sampler
+    # that ignored alpha or a step would be off by far more.
+    assert total_variation(counts, probs, DRAWS) < 0.03
+
+
+@pytest.mark.parametrize("nbest_size", [2, 3, 6])
+def test_nbest_sampling_draws_among_the_n_best(nbest_size):
+    vocab = small_vocab()
+    tok = qc.FastTokenizer(vocab)
+    text = "abcd abc"
+    best = sorted(whole_text_segmentations(text, vocab), key=lambda s: -s[1])[:nbest_size]
+    probs = exact(best, 0.7)
+    counts = collections.Counter(
+        tuple(tok.encode_sample(text, alpha=0.7, nbest_size=nbest_size, seed=s)) for s in range(DRAWS))
+    assert set(counts) <= set(probs)
+    assert total_variation(counts, probs, DRAWS) < 0.03
+
+
+def test_sampling_seeds_and_the_deterministic_cases():
+    vocab = small_vocab()
+    tok = qc.FastTokenizer(vocab)
+    text = "abcd abcd da"
+    ids = {t: i for t, _, i in vocab}
+    for seed in (0, 1, 2 ** 64 - 1):
+        assert tok.encode_sample(text, seed=seed) == tok.encode_sample(text, seed=seed)
+        assert tok.encode_ids_sample(text, seed=seed) == [ids[t] for t in tok.encode_sample(text, seed=seed)]
+    assert len({tuple(tok.encode_sample(text)) for _ in range(60)}) > 1  # seed=None: fresh draws
+    for nbest_size in (0, 1):
+        assert tok.encode_sample(text, nbest_size=nbest_size, seed=5) == tok.encode(text)
+    assert tok.encode_sample("", seed=1) == [] and tok.encode_nbest("", 3) == [([], 0.0)]
+
+
+def test_sampling_and_nbest_refuse_bad_arguments():
+    tok = qc.FastTokenizer(small_vocab())
+    for n in (0, -1, 1025, 2 ** 80, -(2 ** 80)):
+        with pytest.raises(ValueError, match="n must be from 1 to 1024"):
+            tok.encode_nbest("abcd", n)
+        with pytest.raises(ValueError, match="n must be from 1 to 1024"):
+            tok.encode_ids_nbest("abcd", n)
+    for bad in ("3", 2.0, None):
+        with pytest.raises(TypeError):
+            tok.encode_nbest("abcd", bad)
+    for alpha in (-0.5, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="alpha must be finite and non-negative"):
+            tok.encode_sample("abcd", alpha=alpha)
+    with pytest.raises(TypeError):
+        tok.encode_sample("abcd", alpha="1")
+    with pytest.raises(ValueError, match="nbest_size must be at most 1024"):
+        tok.encode_sample("abcd", nbest_size=1025)
+    for seed in (-1, 2 ** 64):
+        with pytest.raises(ValueError, match="seed must be None or an int"):
+            tok.encode_sample("abcd", seed=seed)
+    for bad in (1.5, "x"):
+        with pytest.raises(TypeError):
+            tok.encode_ids_sample("abcd", seed=bad)
+    for method in (tok.encode_sample, tok.encode_ids_sample):
+        with pytest.raises(TypeError):
+            method(b"abcd")
+    # "y" falls back to a byte token without an id: fine as tokens, an error as ids.
+    assert "<0x79>" in tok.encode_sample("y", seed=1)
+    with pytest.raises(ValueError, match="has no integer ID"):
+        tok.encode_ids_sample("y", seed=1)
+    with pytest.raises(ValueError, match="has no integer ID"):
+        tok.encode_ids_nbest("y", 2)
+    strict = qc.FastTokenizer(small_vocab(), byte_fallback=False)
+    for call in (lambda: strict.encode_nbest("ayb", 2), lambda: strict.encode_sample("ayb", seed=1)):
+        with pytest.raises(ValueError, match="lattice disconnected"):
+            call()
