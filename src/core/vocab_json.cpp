@@ -453,7 +453,7 @@ Result<HandleVocab> load_handle_vocab(std::string_view json) {
 Result<std::vector<VocabEntry>> parse_tokenizer_vocab(std::string_view json) {
     simdjson::dom::parser parser;
     element root;
-    if (auto st = parse_document(parser, json, root); !st) return std::unexpected(st.error());
+    if (auto st = parse_document(parser, json, root, Rounding::kNearestDouble); !st) return std::unexpected(st.error());
     simdjson::dom::array items;
     if (root.get_array().get(items)) return fail("vocabulary is not an array");
     std::vector<VocabEntry> out;

@@ -759,7 +759,7 @@ TEST(CAbiLastError, EveryFailingCallRecordsItsReasonOnItsOwnThread) {
     EXPECT_EQ(quillstem_encode(nullptr, "a", 1, &ids, &count), -1);
     EXPECT_NE(last_error().find("quillstem_encode"), std::string::npos);
     EXPECT_EQ(export_path("/nonexistent/v.json").rc, -3);
-    EXPECT_NE(last_error().find("cannot read '/nonexistent/v.json'"), std::string::npos);
+    EXPECT_NE(last_error().find("cannot open '/nonexistent/v.json'"), std::string::npos);
     EXPECT_EQ(export_json("[[\"a\", 0, 5]]").rc, -4);
     EXPECT_NE(last_error().find("ids are not exactly 0 to n-1"), std::string::npos);
     EXPECT_EQ(decode(h.get(), {1, 99}).rc, -8);
