@@ -2,6 +2,7 @@
 import ast
 import collections.abc
 import inspect
+import os
 import types
 import typing
 from pathlib import Path
@@ -174,10 +175,13 @@ def matches(value, tp):
 
 def stub_namespace():
     ns = {"SupportsFloat": typing.SupportsFloat, "SupportsIndex": typing.SupportsIndex,
-          "Iterable": collections.abc.Iterable, "Sequence": collections.abc.Sequence}
+          "Iterable": collections.abc.Iterable, "Sequence": collections.abc.Sequence,
+          "PathLike": os.PathLike}
     ns.update({n: getattr(qc, n) for n in qc.__all__ if isinstance(getattr(qc, n), type)})
-    for node in TREE.body:  # the private aliases
-        if isinstance(node, ast.AnnAssign) and ast.unparse(node.target).startswith("_"):
+    # the private classes: types the module hands out without naming them
+    ns["_NativeBuffer"] = type(qc.FastTokenizer().encode_ids_buffer([])[0])
+    for node in TREE.body:  # the private aliases (__version__ is declared, not aliased)
+        if isinstance(node, ast.AnnAssign) and ast.unparse(node.target).startswith("_") and node.value:
             ns[ast.unparse(node.target)] = eval(ast.unparse(node.value), ns)
     return ns
 
@@ -222,7 +226,7 @@ def test_function_results_match_return_types(name):
     assert matches(result, tp), (name, result, tp)
 
 
-def test_method_results_match_return_types():
+def test_method_results_match_return_types(tmp_path):
     trie = make_trie()
     tok = qc.FastTokenizer([("a", -1.0, 1), ("b", -1.0, 2), ("\u2581", -1.0, 3)])
     span = qc.fast_viterbi_decode("a", trie, True)[0]
@@ -238,6 +242,12 @@ def test_method_results_match_return_types():
         ("FastTokenizer", "encode_batch"): lambda: tok.encode_batch(["a a", ""]),
         ("FastTokenizer", "encode_ids"): lambda: tok.encode_ids("a a"),
         ("FastTokenizer", "encode_ids_batch"): lambda: tok.encode_ids_batch(["a a", ""]),
+        ("FastTokenizer", "token_to_id"): lambda: tok.token_to_id("a"),
+        ("FastTokenizer", "id_to_token"): lambda: tok.id_to_token(1),
+        ("FastTokenizer", "get_vocab"): lambda: tok.get_vocab(),
+        ("FastTokenizer", "save"): lambda: tok.save(tmp_path / "vocab.json"),
+        ("FastTokenizer", "encode_with_offsets"): lambda: tok.encode_with_offsets("a a\u00e9"),
+        ("FastTokenizer", "encode_ids_buffer"): lambda: tok.encode_ids_buffer(["a a", ""]),
     }
     seen = set()
     for cls_name, obj in instances.items():
