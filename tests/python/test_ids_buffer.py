@@ -2,6 +2,7 @@
 buffer plus uint64 offsets, against encode_ids_batch, viewed by numpy without
 a copy, with encode_ids_batch's input rules and failures."""
 import gc
+import io
 import json
 import pathlib
 import random
@@ -62,6 +63,9 @@ def test_buffers_are_read_only_native_arrays(tok):
     assert memoryview(offsets).tolist() == [0, len(first), len(first), len(ids)]
     with pytest.raises((BufferError, TypeError), match="writable|read-only"):
         ctypes_writable(ids)
+    with pytest.raises(TypeError, match="read-write"):
+        io.BytesIO(b"\xff" * 8).readinto(ids)  # asks for a writable buffer outright
+    assert memoryview(ids).tolist()[:2] == first[:2]
     with pytest.raises(TypeError):
         type(ids)()
     assert type(ids).__name__ not in dir(qc)
