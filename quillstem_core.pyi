@@ -108,21 +108,13 @@ class FastTokenizer:
         character offsets into the original text (end exclusive), carried back through
         the normalization; a byte token has the span of the character it is a byte of.
         token_id is None for a byte token the vocabulary lacks."""
-    def encode_ids_buffer(self, texts: _Texts) -> tuple[_NativeBuffer, _NativeBuffer]:
-        """Encodes a batch like encode_ids_batch into two native buffers (ids, offsets):
-        ids holds every text's ids one after another (format 'I', uint32), offsets has
-        len(texts) + 1 entries (format 'Q', uint64, the first 0), and text i's ids are
-        ids[offsets[i]:offsets[i + 1]]. numpy.frombuffer views both without a copy."""
+    def encode_ids_buffer(self, texts: _Texts) -> tuple[memoryview, memoryview]:
+        """Encodes a batch like encode_ids_batch into two read-only memoryviews of native
+        arrays (ids, offsets): ids holds every text's ids one after another (format 'I',
+        uint32), offsets has len(texts) + 1 entries (format 'Q', uint64, the first 0), and
+        text i's ids are ids[offsets[i]:offsets[i + 1]]. No int object is made per id;
+        numpy.frombuffer views both without a copy."""
 
-@final
-class _NativeBuffer:
-    """A read-only, contiguous, one-dimensional native array (buffer protocol).
-    len() is its number of items; view it with memoryview() or
-    numpy.frombuffer() without a copy. Its class (NativeBuffer at run time) is
-    not an attribute of the module and cannot be instantiated from Python."""
-
-    def __buffer__(self, flags: int, /) -> memoryview: ...
-    def __len__(self) -> int: ...
 
 @final
 class ViterbiSpan:

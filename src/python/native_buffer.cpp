@@ -54,18 +54,10 @@ int buffer_get(PyObject* self, Py_buffer* view, int flags) {
     });
 }
 
-Py_ssize_t buffer_len(PyObject* self) {
-    auto* b = self_of(self);
-    return b->shape[0];
-}
-
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_get)},
-    {Py_sq_length, reinterpret_cast<void*>(buffer_len)},
-    {Py_tp_doc, const_cast<char*>("A read-only, contiguous, one-dimensional native array (buffer protocol).\n"
-                                  "len() is its number of items; view it with memoryview() or\n"
-                                  "numpy.frombuffer() without a copy.")},
+    {Py_tp_doc, const_cast<char*>("A read-only, contiguous, one-dimensional native array (buffer protocol).")},
     {0, nullptr},
 };
 

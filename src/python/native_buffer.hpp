@@ -1,6 +1,7 @@
 // A read-only one-dimensional array owned by a Python object that exports
 // it through the buffer protocol: memoryview() and numpy.frombuffer() view
-// it without a copy.
+// it without a copy. The type is not a module attribute; callers hand out
+// memoryviews of it.
 #pragma once
 
 #include <cstdint>

@@ -421,8 +421,10 @@ PyObject* tok_encode_ids_buffer(PyObject* self, PyObject* args, PyObject* kwargs
             st = t->core->encode_ids_flat(batch.views, flat);
         }
         unwrap(std::move(st));
-        Ref ids = new_u32_buffer(std::move(flat.ids));
-        Ref offsets = new_u64_buffer(std::move(flat.offsets));
+        // memoryviews of the native arrays: a standard type that indexes,
+        // slices and goes to numpy.frombuffer without a copy.
+        Ref ids = own(PyMemoryView_FromObject(new_u32_buffer(std::move(flat.ids)).get()));
+        Ref offsets = own(PyMemoryView_FromObject(new_u64_buffer(std::move(flat.offsets)).get()));
         Ref result = new_tuple(2);
         tuple_set(result.get(), 0, std::move(ids));
         tuple_set(result.get(), 1, std::move(offsets));
@@ -468,10 +470,11 @@ PyMethodDef kMethods[] = {
               "token_id is None for a byte token the vocabulary lacks."),
     KW_METHOD("encode_ids_buffer", tok_encode_ids_buffer,
               "encode_ids_buffer($self, texts)\n--\n\n"
-              "Encodes a batch like encode_ids_batch into two native buffers (ids, offsets):\n"
-              "ids holds every text's ids one after another (format 'I', uint32), offsets has\n"
-              "len(texts) + 1 entries (format 'Q', uint64, the first 0), and text i's ids are\n"
-              "ids[offsets[i]:offsets[i + 1]]. numpy.frombuffer views both without a copy."),
+              "Encodes a batch like encode_ids_batch into two read-only memoryviews of native\n"
+              "arrays (ids, offsets): ids holds every text's ids one after another (format 'I',\n"
+              "uint32), offsets has len(texts) + 1 entries (format 'Q', uint64, the first 0), and\n"
+              "text i's ids are ids[offsets[i]:offsets[i + 1]]. No int object is made per id;\n"
+              "numpy.frombuffer views both without a copy."),
     // ---- pickling and copying
     KW_METHOD("__reduce__", tok_reduce,
               "__reduce__($self)\n--\n\n"

@@ -66,9 +66,13 @@ def test_buffers_are_read_only_native_arrays(tok):
     with pytest.raises(TypeError, match="read-write"):
         io.BytesIO(b"\xff" * 8).readinto(ids)  # asks for a writable buffer outright
     assert memoryview(ids).tolist()[:2] == first[:2]
+    assert type(ids) is memoryview and type(offsets) is memoryview
+    owner = type(ids.obj)  # the native array's own type: not to be made or reached from Python
+    assert owner is type(offsets.obj) and owner.__name__ not in dir(qc)
     with pytest.raises(TypeError):
-        type(ids)()
-    assert type(ids).__name__ not in dir(qc)
+        owner()
+    # slicing by the offsets, as the docs say
+    assert ids[offsets[0]:offsets[1]].tolist() == first
 
 
 def ctypes_writable(buf):

@@ -178,8 +178,6 @@ def stub_namespace():
           "Iterable": collections.abc.Iterable, "Sequence": collections.abc.Sequence,
           "PathLike": os.PathLike}
     ns.update({n: getattr(qc, n) for n in qc.__all__ if isinstance(getattr(qc, n), type)})
-    # the private classes: types the module hands out without naming them
-    ns["_NativeBuffer"] = type(qc.FastTokenizer().encode_ids_buffer([])[0])
     for node in TREE.body:  # the private aliases (__version__ is declared, not aliased)
         if isinstance(node, ast.AnnAssign) and ast.unparse(node.target).startswith("_") and node.value:
             ns[ast.unparse(node.target)] = eval(ast.unparse(node.value), ns)
