@@ -190,9 +190,10 @@ PyObject* rebuild_fast_prefix_trie_impl(PyObject*, PyObject* args, PyObject* kwa
         auto* t = self_of(obj.get());
         new (&t->borrow) BorrowCounter();
         t->trie = new FastPrefixTrie(FastPrefixTrie::make(limit));
-        const Py_ssize_t n = PyList_Size(entries);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref item(Py_NewRef(PyList_GetItem(entries, i)));
+        // The size is read again each time: converting an entry can run code
+        // that changes the list.
+        for (Py_ssize_t i = 0; i < PyList_Size(entries); ++i) {
+            Ref item(Py_NewRef(check(PyList_GetItem(entries, i))));
             if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 3)
                 raise(PyExc_TypeError, "_rebuild_fast_prefix_trie: each entry must be a tuple of 3");
             std::string token(to_text(PyTuple_GetItem(item.get(), 0), "token"));

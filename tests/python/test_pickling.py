@@ -191,3 +191,16 @@ def test_trie_rebuilder_checks_what_a_pickle_holds():
                       ((-1, []), OverflowError), ((None, [], int), TypeError), ((None, [(1, 0.0, None)]), TypeError)]:
         with pytest.raises(exc):
             qc._rebuild_fast_prefix_trie(*args)
+
+
+def test_trie_rebuilder_survives_entries_that_change_the_list():
+    entries = []
+
+    class Shrinking:
+        def __float__(self):
+            entries.clear()
+            return -1.0
+
+    entries.extend([("a", Shrinking(), None), ("b", 0.0, None)])
+    trie = qc._rebuild_fast_prefix_trie(None, entries)
+    assert trie.contains("a") and not trie.contains("b")
