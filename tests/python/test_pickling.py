@@ -57,10 +57,12 @@ def test_space_char_and_byte_fallback_travel():
                            byte_fallback=False)
     back = pickle.loads(pickle.dumps(tok))
     assert back.encode("a a") == tok.encode("a a") == ["a", "_", "a"]
+    messages = []
     for t in (tok, back):  # no byte fallback: "b" cannot be segmented
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(ValueError, match="lattice disconnected") as info:
             t.encode("b")
-        assert str(info.value) == str(pytest.raises(ValueError, tok.encode, "b").value)
+        messages.append(str(info.value))
+    assert messages[0] == messages[1]
     reserved = pickle.loads(pickle.dumps(qc.FastTokenizer(space_char="\ue000")))
     with pytest.raises(ValueError, match="space_char conflicts"):
         reserved.encode("a")
