@@ -93,8 +93,11 @@ Result<std::vector<ViterbiSpan>> TokenizerCore::encode_with_offsets(std::string_
                 // all that its characters came from.
                 std::size_t lo = std::numeric_limits<std::size_t>::max(), hi = 0;
                 for (std::size_t c = char_pos + s.start; c < char_pos + s.end; ++c) {
-                    lo = std::min(lo, ranges[c].first);
-                    hi = std::max(hi, ranges[c].second);
+                    // at(): the aligned text is the encoder's normalized text,
+                    // character for character; were it not, fail loudly
+                    const auto& [from, to] = ranges.at(c);
+                    lo = std::min(lo, from);
+                    hi = std::max(hi, to);
                 }
                 out.push_back(ViterbiSpan{s.token, s.token_id, lo, hi});
             }
