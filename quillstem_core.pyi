@@ -26,6 +26,9 @@ __all__ = [
     "fast_diagnostic_batch",
 ]
 
+# The project version, as in the package metadata.
+__version__: str
+
 # What the batch functions accept as `texts`: a list, tuple, other sequence or
 # iterable of str. A single str or bytes object is refused at run time (with
 # ValueError), which a type cannot express.
@@ -35,6 +38,8 @@ _Real: TypeAlias = SupportsFloat | SupportsIndex
 # One vocabulary entry of a FastTokenizer: (token, log_p, token_id), the id in
 # 0 to 2**32 - 1.
 _VocabEntry: TypeAlias = tuple[str, _Real, SupportsIndex]
+# A file system path, as open() takes one.
+_Path: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
 
 # Flags (`byte_fallback` and the normalization options) must be exactly True or
 # False (a NumPy bool is accepted too); 0, 1 and None raise TypeError.
@@ -120,6 +125,36 @@ class FastTokenizer:
         seed: SupportsIndex | None = None,
     ) -> list[int]:
         """encode_sample() with token ids."""
+    # ---- vocabulary access and files
+    @property
+    def vocab_size(self) -> int:
+        """The number of distinct tokens in the vocabulary."""
+    def token_to_id(self, token: str) -> int | None:
+        """Returns the id of a token of the vocabulary, or None when it has no such token."""
+    def id_to_token(self, id: SupportsIndex) -> str | None:
+        """Returns the token with this id, or None when no token has it (also for an int
+        outside 0 to 2**32 - 1). Of several tokens sharing an id, the first in code-point order."""
+    def get_vocab(self) -> list[tuple[str, float, int]]:
+        """Returns the vocabulary as the (token, log_p, token_id) tuples the constructor takes,
+        ordered by id, then by token."""
+    def save(self, path: _Path) -> None:
+        """Writes the vocabulary as a JSON file of [token, log_p, id] entries, the format the
+        trainer writes, in get_vocab order. Replaces the file atomically (a temporary file
+        in the same directory, flushed, then renamed); on failure raises OSError naming
+        the file and leaves nothing behind."""
+    # ---- further encodes
+    def encode_with_offsets(self, text: str) -> list[tuple[str, int | None, int, int]]:
+        """Encodes one text to (token, token_id, start, end) tuples: start and end are
+        character offsets into the original text (end exclusive), carried back through
+        the normalization; a byte token has the span of the character it is a byte of.
+        token_id is None for a byte token the vocabulary lacks."""
+    def encode_ids_buffer(self, texts: _Texts) -> tuple[memoryview, memoryview]:
+        """Encodes a batch like encode_ids_batch into two read-only memoryviews of native
+        arrays (ids, offsets): ids holds every text's ids one after another (format 'I',
+        uint32), offsets has len(texts) + 1 entries (format 'Q', uint64, the first 0), and
+        text i's ids are ids[offsets[i]:offsets[i + 1]]. No int object is made per id;
+        numpy.frombuffer views both without a copy."""
+
 
 @final
 class ViterbiSpan:

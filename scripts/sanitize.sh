@@ -72,7 +72,8 @@ SECONDS=0
 # Tests that drive native code from many threads or through every entry
 # point; the focused Python subset under ASan.
 PY_FOCUS=(tests/python/test_stress.py tests/python/test_parallel.py tests/python/test_c_abi.py
-          tests/python/test_tokenizer.py tests/python/test_batch_input.py tests/python/test_decode.py)
+          tests/python/test_tokenizer.py tests/python/test_batch_input.py tests/python/test_decode.py
+          tests/python/test_ids_buffer.py tests/python/test_offsets.py tests/python/test_tokenizer_vocab.py)
 
 # The tests that fork while other threads keep allocating (see run_asan).
 FORK_WHILE_BUSY_CPP=Concurrency.ForkWhileCacheIsBusy

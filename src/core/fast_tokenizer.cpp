@@ -2,15 +2,20 @@
 // grapheme snapping, cached word decode) and the stage-by-stage timing probe.
 #include "fast_tokenizer.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "clock.hpp"
 #include "detokenize.hpp"
+#include "id_arena.hpp"
 #include "pipeline.hpp"
 #include "unicode.hpp"
 #include "utf8.hpp"
 #include "viterbi.hpp"
+#include "vocab_index.hpp"
 #include "word_scratch.hpp"
+#include "worker_pool.hpp"
 
 namespace quillstem {
 
@@ -48,12 +53,91 @@ Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
         if (!result) break;
         index.add(e.token_id, e.token);
     }
-    index.finish();  // the entries the trie holds, also after a failure
+    index.finish();             // the entries the trie holds, also after a failure
+    order = vocab_order(trie);  // likewise
     return result;
 }
 
 Result<std::string> TokenizerCore::decode(std::span<const std::uint32_t> ids) const {
     return detokenize(ids, index, space_char);
+}
+
+// ---- vocabulary access --------------------------------------------------------
+
+std::optional<std::uint32_t> TokenizerCore::token_to_id(std::string_view token) const {
+    auto meta = trie.exact_metadata(token);
+    return meta ? meta->token_id : std::nullopt;
+}
+
+const TrieToken* TokenizerCore::id_to_token(std::uint32_t id) const noexcept {
+    return token_with_id(trie, order, id);
+}
+
+std::vector<const TrieToken*> TokenizerCore::vocab_entries() const {
+    const std::span<const TrieToken> tokens = trie.tokens();
+    std::vector<const TrieToken*> out;
+    out.reserve(order.size());
+    for (std::uint32_t i : order) out.push_back(&tokens[i]);
+    return out;
+}
+
+// ---- further encodes ------------------------------------------------------------
+
+Result<std::vector<ViterbiSpan>> TokenizerCore::encode_with_offsets(std::string_view text) const {
+    Result<AlignedText> aligned = normalize_with_alignment(text, default_normalize_options(space_char));
+    if (!aligned) return std::unexpected(std::move(aligned.error()));
+    const std::string_view norm = aligned->text;
+    const auto& ranges = aligned->ranges;  // per character of norm
+    std::vector<ByteRange> words;
+    snapped_pretoken_ranges(norm, get_full_pretok_regex(), words);
+
+    std::vector<ViterbiSpan> out;
+    std::size_t word_index = 0, byte_pos = 0, char_pos = 0;  // where the current word starts
+    Status st = for_each_cached_word(
+        norm, words, trie, byte_fallback,
+        [&](const CachedWord& word) -> Status {
+            const std::size_t begin = words[word_index++].first;
+            char_pos += count_chars(norm.substr(byte_pos, begin - byte_pos));
+            byte_pos = begin;
+            for (const ViterbiSpan& s : word.spans()) {
+                // NFKC ranges can overlap and need not ascend: a token covers
+                // all that its characters came from.
+                std::size_t lo = std::numeric_limits<std::size_t>::max(), hi = 0;
+                for (std::size_t c = char_pos + s.start; c < char_pos + s.end; ++c) {
+                    // at(): the aligned text is the encoder's normalized text,
+                    // character for character; were it not, fail loudly
+                    const auto& [from, to] = ranges.at(c);
+                    lo = std::min(lo, from);
+                    hi = std::max(hi, to);
+                }
+                out.push_back(ViterbiSpan{s.token, s.token_id, lo, hi});
+            }
+            return {};
+        },
+        [](std::string_view, CoreError&& e) -> Status { return std::unexpected(std::move(e)); });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+Status TokenizerCore::encode_ids_flat(std::span<const std::string_view> texts, FlatIds& out) const {
+    using IdSpan = std::span<const std::uint32_t>;
+    IdArena arena;
+    Result<std::vector<IdSpan>> spans = parallel_map<IdSpan>(texts.size(), [&](std::size_t i) -> Result<IdSpan> {
+        thread_local std::vector<std::uint32_t> buffer;
+        if (Status st = encode_ids_into(texts[i], buffer); !st) return std::unexpected(std::move(st.error()));
+        IdSpan kept = arena.add(buffer);
+        if (buffer.capacity() > (std::size_t{1} << 16)) std::vector<std::uint32_t>().swap(buffer);
+        return kept;
+    });
+    if (!spans) return std::unexpected(std::move(spans.error()));
+    out.offsets.clear();
+    out.offsets.reserve(texts.size() + 1);
+    out.offsets.push_back(0);
+    for (IdSpan s : *spans) out.offsets.push_back(out.offsets.back() + s.size());
+    out.ids.resize(out.offsets.back());
+    for (std::size_t i = 0; i < spans->size(); ++i)
+        std::copy((*spans)[i].begin(), (*spans)[i].end(), out.ids.begin() + static_cast<std::ptrdiff_t>(out.offsets[i]));
+    return {};
 }
 
 Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) const {

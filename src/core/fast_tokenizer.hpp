@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "error.hpp"
 #include "normalizer.hpp"
 #include "token_index.hpp"
+#include "segments.hpp"
 #include "trie.hpp"
 
 namespace quillstem {
@@ -22,11 +24,22 @@ struct VocabEntry {
     std::uint32_t token_id = 0;
 };
 
+// The ids of a batch in one array: text i's ids are
+// ids[offsets[i] .. offsets[i + 1]); offsets has one entry per text plus one,
+// the first 0.
+struct FlatIds {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> offsets;
+};
+
 struct TokenizerCore {
     FastPrefixTrie trie = FastPrefixTrie::make(std::nullopt);
     char32_t space_char = kMetaspace;
     bool byte_fallback = true;
     TokenIndex index;  // id -> token of the vocabulary the trie was filled with
+    // The trie's tokens in (id, token) order (vocab_index.hpp), remade with
+    // the trie: the listing and the id -> token lookup.
+    std::vector<std::uint32_t> order;
 
     // Replaces the trie (and so its segmentation cache) by a new one filled
     // with `vocab` in order. On the first failing entry the new trie keeps
@@ -42,6 +55,23 @@ struct TokenizerCore {
 
     // The text of `ids` (see detokenize.hpp).
     Result<std::string> decode(std::span<const std::uint32_t> ids) const;
+    // ---- vocabulary access ----
+    std::size_t vocab_size() const noexcept { return trie.tokens().size(); }
+    std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+    // Of several tokens with one id, the first in byte order; null: none.
+    const TrieToken* id_to_token(std::uint32_t id) const noexcept;
+    // Every token once, in (id, token) order.
+    std::vector<const TrieToken*> vocab_entries() const;
+
+    // ---- further encodes ----
+    // The tokens with their offsets in the original text: start and end
+    // count scalar values of `text` (end exclusive), carried back through
+    // the normalizer's alignment; a byte token has the span of the
+    // character it is a byte of.
+    Result<std::vector<ViterbiSpan>> encode_with_offsets(std::string_view text) const;
+    // The ids of every text on the worker pool (the caller has released
+    // the interpreter lock), first failure wins; `out` is replaced.
+    Status encode_ids_flat(std::span<const std::string_view> texts, FlatIds& out) const;
 };
 
 struct BatchDiagnostics {

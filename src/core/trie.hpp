@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,8 @@ public:
     Status insert_token(std::string_view token, std::optional<std::uint32_t> token_id, double log_p);
 
     std::optional<TokenMetadata> exact_metadata(std::string_view text) const;
+    // Every distinct token once, in the order first inserted.
+    std::span<const TrieToken> tokens() const noexcept { return tokens_; }
     // The token byte fallback spells for byte b ("<0x" two uppercase hex
     // digits ">"), or null: exact_metadata of that text without the walk.
     const TrieToken* byte_token(unsigned char b) const noexcept {

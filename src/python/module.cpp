@@ -33,6 +33,16 @@ const Entry kEntries[] = {
     {"fast_diagnostic_batch", nullptr, &fast_diagnostic_batch_def},
 };
 
+// Module attributes outside __all__: pickle finds the classes' rebuilders here.
+const Entry kPrivateEntries[] = {
+    {"_rebuild_fast_prefix_trie", nullptr, &rebuild_fast_prefix_trie_def},
+    {"_rebuild_fast_tokenizer", nullptr, &rebuild_fast_tokenizer_def},
+};
+
+#ifndef QUILLSTEM_VERSION
+#error "QUILLSTEM_VERSION (the project version) must be defined by the build"
+#endif
+
 // Appends `name` to the module's __all__, creating the list on first use.
 void add_to_all(PyObject* module, const char* name) {
     Ref all(PyObject_GetAttrString(module, "__all__"));
@@ -63,6 +73,12 @@ int exec_module(PyObject* module) {
             if (PyObject_SetAttrString(module, e.name, value.get()) < 0) throw PythonError{};
             add_to_all(module, e.name);
         }
+        for (const Entry& e : kPrivateEntries) {
+            Ref value = own(PyCFunction_NewEx(e.function, module, module_name.get()));
+            if (PyObject_SetAttrString(module, e.name, value.get()) < 0) throw PythonError{};
+        }
+        Ref version = new_str(QUILLSTEM_VERSION);
+        if (PyObject_SetAttrString(module, "__version__", version.get()) < 0) throw PythonError{};
         return 0;
     });
 }

@@ -3,22 +3,27 @@
 #include <atomic>
 #include <cstring>
 #include <expected>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <thread>
 
+#include "atomic_file.hpp"
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
 #include "clock.hpp"
 #include "fast_tokenizer.hpp"
 #include "id_arena.hpp"
 #include "id_objects.hpp"
+#include "native_buffer.hpp"
 #include "registry.hpp"
 #include "sampling.hpp"
 #include "vocab_file.hpp"
 #include "vocab_json.hpp"
+#include "utf8.hpp"
+#include "vocab_json_writer.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem::py {
@@ -482,6 +487,207 @@ PyObject* tok_encode_sample(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 PyObject* tok_encode_ids_sample(PyObject* self, PyObject* args, PyObject* kwargs) {
     return sample_impl<true>(self, args, kwargs, "FastTokenizer.encode_ids_sample");
+// ---- vocabulary access ------------------------------------------------------------
+
+PyObject* tok_get_vocab_size(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        return new_int(t->core->vocab_size()).release();
+    });
+}
+
+PyObject* tok_token_to_id(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.token_to_id", {"token"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        std::string_view token = to_text(a[0], a.name(0));
+        return new_opt_id(t->core->token_to_id(token)).release();
+    });
+}
+
+PyObject* tok_id_to_token(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.id_to_token", {"id"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        // Any integer is a fair question; one outside 0..2**32-1 is no id.
+        Ref index(PyNumber_Index(a[0]));
+        if (!index) {
+            add_processing_note(a.name(0));
+            throw PythonError{};
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw PythonError{};
+        if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) return none();
+        const TrieToken* token = t->core->id_to_token(static_cast<std::uint32_t>(v));
+        return token ? new_str(token->text).release() : none();
+    });
+}
+
+// (token, log_p, id) tuples in (id, token) order: what the constructor takes.
+Ref vocab_list(const TokenizerCore& core) {
+    const std::vector<const TrieToken*> entries = core.vocab_entries();
+    Ref list = new_list(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Ref tup = new_tuple(3);
+        tuple_set(tup.get(), 0, new_str(entries[i]->text));
+        tuple_set(tup.get(), 1, new_float(entries[i]->log_p));
+        tuple_set(tup.get(), 2, new_opt_id(entries[i]->token_id));
+        list_set(list.get(), i, std::move(tup));
+    }
+    return list;
+}
+
+PyObject* tok_get_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.get_vocab", {}, 0, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        return vocab_list(*t->core).release();
+    });
+}
+
+// ---- files -------------------------------------------------------------------------
+
+// A path argument (str, bytes or os.PathLike) as the bytes the system calls
+// take; `shown` keeps the object that an OSError names.
+std::string to_fs_path(PyObject* o, const char* name, Ref& shown) {
+    shown = Ref(PyOS_FSPath(o));
+    if (!shown) {
+        add_processing_note(name);
+        throw PythonError{};
+    }
+    Ref encoded = PyUnicode_Check(shown.get()) ? Ref(PyUnicode_EncodeFSDefault(shown.get()))
+                                               : Ref(Py_NewRef(shown.get()));
+    if (!encoded) {
+        add_processing_note(name);
+        throw PythonError{};
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) throw PythonError{};
+    std::string path(data, static_cast<std::size_t>(size));
+    if (path.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        add_processing_note(name);
+        throw PythonError{};
+    }
+    if (path.empty()) {
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        throw PythonError{};
+    }
+    return path;
+}
+
+PyObject* tok_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.save", {"path"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        Ref shown;
+        const std::string path = to_fs_path(a[0], a.name(0), shown);
+        const std::string text = vocab_json_text(t->core->vocab_entries());
+        int err = 0;
+        {
+            GilRelease release;
+            err = write_file_atomically(path, text);
+        }
+        if (err != 0) {
+            errno = err;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+            throw PythonError{};
+        }
+        return none();
+    });
+}
+
+// ---- pickling ----------------------------------------------------------------------
+
+// A function of the module by name (pickle finds the classes' rebuilders
+// there: the classes themselves live in "builtins" by name and cannot be).
+Ref module_function(const char* name) {
+    Ref module = own(PyImport_ImportModule("quillstem_core"));
+    return own(PyObject_GetAttrString(module.get(), name));
+}
+
+// (rebuild, (vocab, space_char, byte_fallback)); the word cache stays behind.
+PyObject* tok_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.__reduce__", {}, 0, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        Ref rebuild = module_function("_rebuild_fast_tokenizer");
+        Ref vocab = vocab_list(*t->core);
+        std::string space;
+        append_utf8(space, t->core->space_char);
+        Ref state = new_tuple(3);
+        tuple_set(state.get(), 0, std::move(vocab));
+        tuple_set(state.get(), 1, new_str(space));
+        tuple_set(state.get(), 2, Ref(PyBool_FromLong(t->core->byte_fallback)));
+        Ref result = new_tuple(2);
+        tuple_set(result.get(), 0, std::move(rebuild));
+        tuple_set(result.get(), 1, std::move(state));
+        return result.release();
+    });
+}
+
+PyObject* rebuild_fast_tokenizer_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        // The constructor's own checks apply to what a pickle holds.
+        Args a("_rebuild_fast_tokenizer", {"vocab", "space_char", "byte_fallback"}, 3, args, kwargs);
+        return tok_new(tokenizer_type(), args, kwargs);
+    });
+}
+
+// ---- further encodes ---------------------------------------------------------------
+
+PyObject* tok_encode_with_offsets(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.encode_with_offsets", {"text"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        std::string_view text = to_text(a[0], a.name(0));
+        const std::vector<ViterbiSpan> spans = unwrap(t->core->encode_with_offsets(text));
+        Ref list = new_list(spans.size());
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            Ref tup = new_tuple(4);
+            tuple_set(tup.get(), 0, new_str(spans[i].token));
+            tuple_set(tup.get(), 1, new_opt_id(spans[i].token_id));
+            tuple_set(tup.get(), 2, new_int(spans[i].start));
+            tuple_set(tup.get(), 3, new_int(spans[i].end));
+            list_set(list.get(), i, std::move(tup));
+        }
+        return list.release();
+    });
+}
+
+PyObject* tok_encode_ids_buffer(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("FastTokenizer.encode_ids_buffer", {"texts"}, 1, args, kwargs);
+        auto* t = self_of(self);
+        SharedBorrow borrow(t->borrow);
+        BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
+        // The ids belong to this call alone until they are handed over.
+        FlatIds flat;
+        Status st;
+        {
+            GilRelease release;
+            st = t->core->encode_ids_flat(batch.views, flat);
+        }
+        unwrap(std::move(st));
+        // memoryviews of the native arrays: a standard type that indexes,
+        // slices and goes to numpy.frombuffer without a copy.
+        Ref ids = own(PyMemoryView_FromObject(new_u32_buffer(std::move(flat.ids)).get()));
+        Ref offsets = own(PyMemoryView_FromObject(new_u64_buffer(std::move(flat.offsets)).get()));
+        Ref result = new_tuple(2);
+        tuple_set(result.get(), 0, std::move(ids));
+        tuple_set(result.get(), 1, std::move(offsets));
+        return result.release();
+    });
 }
 
 #define KW_METHOD(name, fn, doc) \
@@ -532,13 +738,56 @@ PyMethodDef kMethods[] = {
     KW_METHOD("encode_ids_sample", tok_encode_ids_sample,
               "encode_ids_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
               "encode_sample() with token ids instead of tokens."),
+    // ---- vocabulary access and files
+    KW_METHOD("token_to_id", tok_token_to_id,
+              "token_to_id($self, token)\n--\n\n"
+              "Returns the id of a token of the vocabulary, or None when it has no such token."),
+    KW_METHOD("id_to_token", tok_id_to_token,
+              "id_to_token($self, id)\n--\n\n"
+              "Returns the token with this id, or None when no token has it (also for an int\n"
+              "outside 0 to 2**32 - 1). Of several tokens sharing an id, the first in code-point order."),
+    KW_METHOD("get_vocab", tok_get_vocab,
+              "get_vocab($self)\n--\n\n"
+              "Returns the vocabulary as the (token, log_p, token_id) tuples the constructor takes,\n"
+              "ordered by id, then by token."),
+    KW_METHOD("save", tok_save,
+              "save($self, path)\n--\n\n"
+              "Writes the vocabulary as a JSON file of [token, log_p, id] entries, the format the\n"
+              "trainer writes, in get_vocab order. Replaces the file atomically (a temporary file\n"
+              "in the same directory, flushed, then renamed); on failure raises OSError naming\n"
+              "the file and leaves nothing behind."),
+    // ---- further encodes
+    KW_METHOD("encode_with_offsets", tok_encode_with_offsets,
+              "encode_with_offsets($self, text)\n--\n\n"
+              "Encodes one text to (token, token_id, start, end) tuples: start and end are\n"
+              "character offsets into the original text (end exclusive), carried back through\n"
+              "the normalization; a byte token has the span of the character it is a byte of.\n"
+              "token_id is None for a byte token the vocabulary lacks."),
+    KW_METHOD("encode_ids_buffer", tok_encode_ids_buffer,
+              "encode_ids_buffer($self, texts)\n--\n\n"
+              "Encodes a batch like encode_ids_batch into two read-only memoryviews of native\n"
+              "arrays (ids, offsets): ids holds every text's ids one after another (format 'I',\n"
+              "uint32), offsets has len(texts) + 1 entries (format 'Q', uint64, the first 0), and\n"
+              "text i's ids are ids[offsets[i]:offsets[i + 1]]. No int object is made per id;\n"
+              "numpy.frombuffer views both without a copy."),
+    // ---- pickling and copying
+    KW_METHOD("__reduce__", tok_reduce,
+              "__reduce__($self)\n--\n\n"
+              "Pickles the vocabulary, space_char and byte_fallback (not the word cache); the\n"
+              "same vocabulary always gives the same bytes."),
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"vocab_size", tok_get_vocab_size, nullptr, "The number of distinct tokens in the vocabulary.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kTokSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tok_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tok_dealloc)},
     {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>("FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n")},
     {0, nullptr},
 };
@@ -583,6 +832,11 @@ PyObject* fast_diagnostic_batch_impl(PyObject*, PyObject* args, PyObject* kwargs
 }
 
 }  // namespace
+
+PyMethodDef rebuild_fast_tokenizer_def = function_def(
+    "_rebuild_fast_tokenizer", rebuild_fast_tokenizer_impl,
+    "_rebuild_fast_tokenizer(vocab, space_char, byte_fallback)\n--\n\n"
+    "Rebuilds a pickled FastTokenizer (the constructor under a name pickle can find).");
 
 PyMethodDef fast_diagnostic_batch_def = function_def("fast_diagnostic_batch", fast_diagnostic_batch_impl,
                                                      "fast_diagnostic_batch(texts, trie, byte_fallback)\n--\n\n");

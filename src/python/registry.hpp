@@ -33,4 +33,8 @@ extern PyMethodDef fast_normalize_with_alignment_def;
 // py_tokenizer.cpp
 extern PyMethodDef fast_diagnostic_batch_def;
 
+// Private functions (not in __all__): what pickles call to rebuild objects.
+extern PyMethodDef rebuild_fast_prefix_trie_def;  // py_trie.cpp
+extern PyMethodDef rebuild_fast_tokenizer_def;    // py_tokenizer.cpp
+
 }  // namespace quillstem::py

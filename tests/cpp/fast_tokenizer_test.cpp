@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clock.hpp"
@@ -188,4 +189,50 @@ TEST(DiagnosticBatch, DurationsAreWholeSecondsPlusNanoseconds) {
     EXPECT_EQ(seconds_between(t0 + nanoseconds(5), t0), 0.0);  // a negative difference counts as nothing
     EXPECT_EQ(seconds_between(t0, t0 + milliseconds(1500)), 1.5);
     EXPECT_EQ(seconds_between(t0, t0 + nanoseconds(3'000'000'001)), 3.0 + 1e-9);
+}
+
+TEST(TokenizerCore, FlatIdsAreThePerTextIdsInOneArray) {
+    TokenizerCore core = make_core(kSmallVocab);
+    std::vector<std::string> owned;
+    for (int i = 0; i < 200; ++i) owned.push_back(std::string(static_cast<std::size_t>(i % 7), 'a') + " b ab");
+    owned.push_back("");
+    std::vector<std::string_view> texts(owned.begin(), owned.end());
+    FlatIds flat;
+    flat.ids = {99};  // replaced, not appended to
+    ASSERT_TRUE(core.encode_ids_flat(texts, flat));
+    ASSERT_EQ(flat.offsets.size(), texts.size() + 1);
+    EXPECT_EQ(flat.offsets.front(), 0u);
+    EXPECT_EQ(flat.offsets.back(), flat.ids.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto one = core.encode_ids(texts[i]);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(std::vector<std::uint32_t>(flat.ids.begin() + static_cast<std::ptrdiff_t>(flat.offsets[i]),
+                                             flat.ids.begin() + static_cast<std::ptrdiff_t>(flat.offsets[i + 1])),
+                  *one);
+    }
+    texts.push_back("z");  // a byte token without an id fails the batch
+    auto st = core.encode_ids_flat(texts, flat);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "decoded token \"<0x7A>\" has no integer ID");
+}
+
+TEST(TokenizerCore, OffsetsIndexTheOriginalText) {
+    TokenizerCore core = make_core(kSmallVocab);
+    // The six byte tokens of the escape of a literal metaspace, and the byte
+    // tokens of an uncovered character, keep their character's span.
+    auto got = core.encode_with_offsets("ab \u00e9\u2581b");
+    ASSERT_TRUE(got);
+    std::vector<std::tuple<std::string, std::size_t, std::size_t>> spans;
+    for (const ViterbiSpan& s : *got) spans.emplace_back(s.token, s.start, s.end);
+    const std::vector<std::tuple<std::string, std::size_t, std::size_t>> expected = {
+        {"ab", 0, 2}, {"\u2581", 2, 3}, {"<0xC3>", 3, 4}, {"<0xA9>", 3, 4},
+        {"<0xEE>", 4, 5}, {"<0x80>", 4, 5}, {"<0x80>", 4, 5}, {"<0xEE>", 4, 5}, {"<0x80>", 4, 5}, {"<0x81>", 4, 5},
+        {"b", 5, 6}};
+    EXPECT_EQ(spans, expected);
+    auto composed = core.encode_with_offsets("a\u0301");  // NFKC leaves it, but snapping keeps it whole
+    ASSERT_TRUE(composed);
+    for (const ViterbiSpan& s : *composed) EXPECT_LE(s.end, 2u);
+    TokenizerCore reserved;
+    reserved.space_char = U'\uE000';
+    EXPECT_FALSE(reserved.encode_with_offsets("a"));
 }

@@ -183,8 +183,8 @@ def stub_namespace():
     ns = {"SupportsFloat": typing.SupportsFloat, "SupportsIndex": typing.SupportsIndex,
           "Iterable": collections.abc.Iterable, "Sequence": collections.abc.Sequence, "PathLike": os.PathLike}
     ns.update({n: getattr(qc, n) for n in qc.__all__ if isinstance(getattr(qc, n), type)})
-    for node in TREE.body:  # the private aliases
-        if isinstance(node, ast.AnnAssign) and ast.unparse(node.target).startswith("_"):
+    for node in TREE.body:  # the private aliases (__version__ is declared, not aliased)
+        if isinstance(node, ast.AnnAssign) and ast.unparse(node.target).startswith("_") and node.value:
             ns[ast.unparse(node.target)] = eval(ast.unparse(node.value), ns)
     return ns
 
@@ -229,7 +229,7 @@ def test_function_results_match_return_types(name):
     assert matches(result, tp), (name, result, tp)
 
 
-def test_method_results_match_return_types():
+def test_method_results_match_return_types(tmp_path):
     trie = make_trie()
     tok = qc.FastTokenizer([("a", -1.0, 1), ("b", -1.0, 2), ("\u2581", -1.0, 3)])
     span = qc.fast_viterbi_decode("a", trie, True)[0]
@@ -253,6 +253,12 @@ def test_method_results_match_return_types():
         ("FastTokenizer", "encode_ids_nbest"): lambda: tok.encode_ids_nbest("a a", 2),
         ("FastTokenizer", "encode_sample"): lambda: tok.encode_sample("a a", seed=1),
         ("FastTokenizer", "encode_ids_sample"): lambda: tok.encode_ids_sample("a a", 0.5, -1, 1),
+        ("FastTokenizer", "token_to_id"): lambda: tok.token_to_id("a"),
+        ("FastTokenizer", "id_to_token"): lambda: tok.id_to_token(1),
+        ("FastTokenizer", "get_vocab"): lambda: tok.get_vocab(),
+        ("FastTokenizer", "save"): lambda: tok.save(tmp_path / "vocab.json"),
+        ("FastTokenizer", "encode_with_offsets"): lambda: tok.encode_with_offsets("a a\u00e9"),
+        ("FastTokenizer", "encode_ids_buffer"): lambda: tok.encode_ids_buffer(["a a", ""]),
     }
     seen = set()
     for cls_name, obj in instances.items():
