@@ -487,6 +487,8 @@ PyObject* tok_encode_sample(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 PyObject* tok_encode_ids_sample(PyObject* self, PyObject* args, PyObject* kwargs) {
     return sample_impl<true>(self, args, kwargs, "FastTokenizer.encode_ids_sample");
+}
+
 // ---- vocabulary access ------------------------------------------------------------
 
 PyObject* tok_get_vocab_size(PyObject* self, void*) {
