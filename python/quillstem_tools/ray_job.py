@@ -43,6 +43,7 @@ class TokenizeBatch:
 
     def __call__(self, batch):
         import pyarrow as pa
+        import pyarrow.compute as pc
 
         from .encode import with_eos
         from .vocab import encode_buffer
@@ -51,7 +52,8 @@ class TokenizeBatch:
         if self.eos is not None:
             ids, offsets = with_eos(ids, offsets, self.eos)
         column = pa.LargeListArray.from_arrays(pa.array(offsets.astype(np.int64)), pa.array(ids, pa.uint32()))
-        return pa.table({"ids": column})
+        text_bytes = pc.binary_length(batch.column(self.field)).cast(pa.int64())
+        return pa.table({"ids": column, "text_bytes": text_bytes})
 
 
 def _files(inputs):
@@ -97,6 +99,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     if not os.path.isdir(output_dir):
         raise ToolError(f"cannot write {output}.bin: directory {output_dir} does not exist")
 
+    import pyarrow.compute as pc
     started_here = not ray.is_initialized()
     if started_here:
         ray.init(address=address, log_to_driver=False, include_dashboard=False,
@@ -114,16 +117,18 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
         ds = ds.map_batches(TokenizeBatch, batch_format="pyarrow",
                             fn_constructor_kwargs={"vocab_json": vocab_json, "field": field, "eos": eos,
                                                    "threads": threads_per_worker},
-                            concurrency=concurrency or max(1, int(ray.available_resources().get("CPU", 1))),
+                            compute=ray.data.ActorPoolStrategy(size=concurrency or _workers(ray, threads_per_worker)),
                             num_cpus=threads_per_worker)
         writer = TokenWriter(output, id_width(max(top, eos or 0)))
         progress = Progress("encode (ray)", 0, quiet)
+        text_bytes = 0
         for batch in ds.iter_batches(batch_format="pyarrow", batch_size=None):
+            text_bytes += int(pc.sum(batch.column("text_bytes")).as_py() or 0)
             column = batch.column("ids").combine_chunks()
             offsets = np.asarray(column.offsets, dtype=np.int64)
             values = np.asarray(column.values, dtype=np.uint32)[offsets[0]:offsets[-1]]
             writer.write(values, (offsets - offsets[0]).astype(np.uint64))
-            progress.update(0, writer.documents, writer.tokens)
+            progress.update(text_bytes, writer.documents, writer.tokens)
         progress.close()
         writer.finish()
     except ToolError:
@@ -143,8 +148,15 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     finally:
         if started_here:
             ray.shutdown()
-    return summary(writer.documents, sum(os.path.getsize(p) for p in paths if os.path.exists(p)), writer.tokens,
-                   progress.seconds).replace("MB of text", "MB of input") + f" Wrote {output}.bin and {output}.idx."
+    return summary(writer.documents, text_bytes, writer.tokens, progress.seconds) + \
+        f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."
+
+
+def _workers(ray, threads_per_worker):
+    """One tokenizer per `threads_per_worker` CPUs of the cluster, less one CPU
+    left to the read tasks (without it the readers wait for ever)."""
+    cpus = int(ray.cluster_resources().get("CPU", 1))
+    return max(1, (cpus - 1) // threads_per_worker)
 
 
 def _read_json_takes_lines(ray):
