@@ -74,6 +74,7 @@ import time
 from itertools import repeat
 from operator import add
 
+import numpy as np
 from tqdm import tqdm
 
 import quillstem_core as qc
@@ -177,27 +178,74 @@ def split_uncovered(counts, required):
     return pieces
 
 
+MINING_GROUP = 40_000   # distinct chunks mined at once: bounds the memory of the seeding step
+
+
 def seed_pieces(chunks, required, seed_size, max_piece_length, reserved=RESERVED, quiet=False):
     """Required characters plus the `seed_size` mined candidates of at least
-    two characters with the largest count x length (ties by text)."""
+    two characters, seen more than once, with the largest count x length (ties by text).
+
+    Mining every chunk at once holds every n-gram of the corpus as a Python
+    string (3.3 million, some 700 MB, for the 17.5 MB fortune corpus), most of
+    them seen once. So the chunks are mined in groups, twice: the first pass
+    keeps only a 64-bit hash and a count per n-gram and group in numpy arrays
+    and sums them per hash; the second keeps the n-grams whose summed count
+    is above one. Memory then follows the group size and the number of
+    distinct n-grams (16 bytes each), not their text."""
     t0 = time.monotonic()
     reserved = set(reserved)
-    mined = qc.fast_mine_ngrams(chunks, max_piece_length, reserved)
-    n_cands = 0
+    items = list(chunks.items())
+    groups = [dict(items[i:i + MINING_GROUP]) for i in range(0, len(items), MINING_GROUP)]
+    del items
 
-    def candidates():
-        nonlocal n_cands
-        for s, c in mined.items():
-            if c > 1 and len(s) > 1 and s not in reserved:
-                n_cands += 1
-                yield -c * len(s), s
+    def mined(group):
+        return qc.fast_mine_ngrams(group, max_piece_length, reserved)
 
-    # nsmallest is sorted(...)[:n] without a list of every candidate.
-    best = heapq.nsmallest(seed_size, candidates())
-    del mined
+    def hashes_of(m):
+        # str's hash reads the string's storage, which collides across storage
+        # kinds ("bc" and U+6362 hash alike); mixing in the length separates them.
+        h = np.fromiter(map(hash, m), dtype=np.int64, count=len(m)).view(np.uint64)
+        n = np.fromiter(map(len, m), dtype=np.uint64, count=len(m))
+        return h ^ (n * np.uint64(0x9E3779B97F4A7C15)), n
+
+    # Pass 1: the corpus count of every n-gram, by hash.
+    hashes, counts = [], []
+    for group in groups:
+        m = mined(group)
+        hashes.append(hashes_of(m)[0])
+        counts.append(np.fromiter(m.values(), dtype=np.int64, count=len(m)))
+        del m
+    all_hashes, all_counts = np.concatenate(hashes), np.concatenate(counts)
+    del hashes, counts
+    order = np.argsort(all_hashes, kind="stable")
+    all_hashes, all_counts = all_hashes[order], all_counts[order]
+    del order
+    starts = np.flatnonzero(np.r_[True, all_hashes[1:] != all_hashes[:-1]])
+    keys, totals = all_hashes[starts], np.add.reduceat(all_counts, starts)
+    del all_hashes, all_counts, starts
+    taken = np.zeros(len(keys), dtype=bool)
+
+    # Pass 2: the n-grams seen more than once, each once, the best kept.
+    best, n_cands = [], 0
+    for group in groups:
+        m = mined(group)
+        h, lengths = hashes_of(m)
+        at = np.searchsorted(keys, h)
+        total = totals[at]
+        new = (total > 1) & ~taken[at]
+        taken[at[new]] = True
+        sel = np.flatnonzero(new & (lengths > 1))
+        texts = list(m)
+        del m
+        scores = (-(total[sel] * lengths[sel].astype(np.int64))).tolist()
+        cands = [(sc, g) for sc, g in zip(scores, map(texts.__getitem__, sel.tolist())) if g not in reserved]
+        del texts
+        n_cands += len(cands)
+        # nsmallest is sorted(...)[:n] without a list of every candidate.
+        best = heapq.nsmallest(seed_size, best + cands)
     seeds = dict(required)
-    for neg_score, s in best:
-        seeds[s] = -neg_score // len(s)
+    for neg_score, g in best:
+        seeds[g] = -neg_score // len(g)
     log(f"{'seeding':<18} {n_cands} candidates, {len(seeds)} seed pieces "
         f"({time.monotonic() - t0:.1f}s)", quiet)
     return seeds
