@@ -1,11 +1,13 @@
 """Throughput of `quillstem-tools encode` (files to token files on disk) against
 `FastTokenizer.encode_ids_batch` on the same texts already in memory.
 
-    python bench/bench_corpus_tool.py [CORPUS] [--vocab V] [--split blank] [--rounds 3]
+    python bench/bench_corpus_tool.py [CORPUS] [--vocab V] [--split blank] [--rounds 3] [--copies 4]
 
 Each measurement runs in a fresh process, so both start with an empty word
 cache; the in-memory figure times only the encode call, the tool's figure the
-whole command (start-up, reading, decoding, writing). Prints the medians.
+whole command (start-up, reading, decoding, writing). --copies N runs over N
+copies of the corpus, so that the tool's fixed start-up (imports, vocabulary,
+about half a second) weighs as it would on a large corpus. Prints the medians.
 """
 import argparse
 import statistics
@@ -36,9 +38,15 @@ def main():
     ap.add_argument("--vocab", default=str(ROOT / "data" / "default_vocab.json"))
     ap.add_argument("--split", default="blank")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--copies", type=int, default=4)
     args = ap.parse_args()
     memory, tool = [], []
     with tempfile.TemporaryDirectory() as tmp:
+        if args.copies > 1:
+            import shutil
+            for k in range(args.copies):
+                shutil.copytree(args.corpus, f"{tmp}/corpus/copy{k}")
+            args.corpus = f"{tmp}/corpus"
         for _ in range(args.rounds):
             out = subprocess.run([sys.executable, "-c", IN_MEMORY, args.corpus, args.vocab, args.split],
                                  capture_output=True, text=True, check=True).stdout.split()

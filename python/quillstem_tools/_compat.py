@@ -7,6 +7,7 @@ same results.
 """
 import json
 import re
+from itertools import chain
 
 import numpy as np
 
@@ -40,7 +41,7 @@ def encode_ids_buffer(tok, texts):
     lists = tok.encode_ids_batch(texts)
     offsets = np.zeros(len(lists) + 1, dtype=np.uint64)
     np.cumsum([len(x) for x in lists], out=offsets[1:])
-    ids = np.fromiter((i for x in lists for i in x), dtype=np.uint32, count=int(offsets[-1]))
+    ids = np.fromiter(chain.from_iterable(lists), dtype=np.uint32, count=int(offsets[-1]))
     return ids, offsets
 
 

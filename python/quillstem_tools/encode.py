@@ -21,7 +21,7 @@ from .reader import Reader, describe, find_inputs
 from .tokfile import TokenWriter, id_width
 from .vocab import encode_buffer, largest_id, load_tokenizer
 
-BATCH_BYTES = 4 << 20
+BATCH_BYTES = 2 << 20
 BATCH_DOCUMENTS = 1 << 16
 
 
