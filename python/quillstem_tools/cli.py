@@ -93,6 +93,9 @@ def main(argv=None):
     except BrokenPipeError:  # output piped into head and the like: stop quietly
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+    except OSError as e:  # anything the steps above did not word themselves
+        _say(f"{e.filename + ': ' if e.filename else ''}{e.strerror or e}")
+        return 1
     except MemoryError:
         _say("out of memory")
         return 1

@@ -47,7 +47,10 @@ class TokenWriter:
         self.tokens = 0
         try:
             for ext, path in self.temp.items():
-                self.files[ext] = open(path, "wb")
+                try:
+                    self.files[ext] = open(path, "wb")
+                except OSError as e:
+                    raise ToolError(f"cannot write {self.final[ext]}: {e.strerror or e}") from None
             self._write(".idx", _HEADER.pack(MAGIC, VERSION, width, 0) + struct.pack("<Q", 0))
         except BaseException:
             self.abort()
@@ -82,10 +85,13 @@ class TokenWriter:
                 except OSError as e:
                     raise ToolError(f"cannot write {self.final[ext]}: {e.strerror or e}") from None
             # An old index must not pair with the new ids while the two renames happen.
-            if os.path.lexists(self.final[".idx"]):
-                os.unlink(self.final[".idx"])
-            os.replace(self.temp[".bin"], self.final[".bin"])
-            os.replace(self.temp[".idx"], self.final[".idx"])
+            try:
+                if os.path.lexists(self.final[".idx"]):
+                    os.unlink(self.final[".idx"])
+                os.replace(self.temp[".bin"], self.final[".bin"])
+                os.replace(self.temp[".idx"], self.final[".idx"])
+            except OSError as e:
+                raise ToolError(f"cannot write {self.prefix}: {e.strerror or e}") from None
         except BaseException:
             self.abort()
             raise

@@ -206,6 +206,14 @@ def test_each_error_is_one_line_and_leaves_nothing(tmp_path, capsys):
         assert leftovers(out) == [], name
     rc, _, err = encode(capsys, tmp_path / "ok.txt", "--output", tmp_path / "no" / "such" / "dir" / "t")
     assert rc == 1 and "does not exist" in err and err.count("\n") == 1
+    (tmp_path / "x.idx").mkdir()  # the final rename cannot replace a directory
+    rc, _, err = encode(capsys, tmp_path / "ok.txt", "--output", tmp_path / "x")
+    assert rc == 1 and err.startswith(f"quillstem-tools: cannot write {tmp_path / 'x'}") and err.count("\n") == 1
+    assert leftovers(tmp_path / "x") == ["x.idx"]
+    if os.geteuid() != 0:  # root writes anywhere
+        (tmp_path / "ro").mkdir(mode=0o500)
+        rc, _, err = encode(capsys, tmp_path / "ok.txt", "--output", tmp_path / "ro" / "t")
+        assert rc == 1 and "cannot write" in err and "Permission denied" in err and leftovers(tmp_path / "ro" / "t") == []
 
 
 @pytest.mark.parametrize("policy, texts", [("skip", ["café ok"]), ("replace", ["café ok", "caf\ufffd"])])
