@@ -89,6 +89,9 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
         raise ToolError("--ray needs Ray: pip install 'quillstem-core[ray]'") from None
     from .vocab import largest_id, load_tokenizer
     paths, parquet = _files(inputs)
+    if not quiet:
+        shown = ", ".join(paths[:6]) + (f" and {len(paths) - 6} more" if len(paths) > 6 else "")
+        print(f"reading {len(paths)} file{'s' if len(paths) != 1 else ''} on Ray: {shown}", file=sys.stderr)
     top = largest_id(vocab)
     load_tokenizer(vocab)  # a bad vocabulary fails here, before a cluster starts
     if eos is not None and not 0 <= eos < 1 << 32:
@@ -138,7 +141,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     except KeyError as e:
         if writer:
             writer.abort()
-        raise ToolError(f"no field {e} in the input") from None
+        raise ToolError(f"no field {field!r} in the input ({_first_line(e)})") from None
     except BaseException as e:
         if writer:
             writer.abort()
