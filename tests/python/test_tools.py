@@ -374,6 +374,8 @@ def test_train_refuses_a_corpus_without_text(tmp_path, capsys):
 
 # ---- many processes and the Ray cluster --------------------------------------------------
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or "libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="Ray's own processes would inherit the sanitizer runtime")
 def test_ray_job_matches_the_single_machine_run(tmp_path, capsys):
     pytest.importorskip("ray")
     import ray
