@@ -7,7 +7,8 @@ Each measurement runs in a fresh process, so both start with an empty word
 cache; the in-memory figure times only the encode call, the tool's figure the
 whole command (start-up, reading, decoding, writing). --copies N runs over N
 copies of the corpus, so that the tool's fixed start-up (imports, vocabulary,
-about half a second) weighs as it would on a large corpus. Prints the medians.
+about half a second) weighs as it would on a large corpus. Prints the medians (the
+ratio as the median of each round's tool/in-memory pair).
 """
 import argparse
 import statistics
@@ -57,9 +58,10 @@ def main():
                             "--split", args.split, "--output", f"{tmp}/t", "-q"], check=True)
             tool.append(n_bytes / (time.perf_counter() - t) / 1e6)
     m, t = statistics.median(memory), statistics.median(tool)
+    ratio = statistics.median(b / a for a, b in zip(memory, tool))  # paired: each round's two runs
     print(f"corpus {args.corpus}: {n_bytes / 1e6:.1f} MB of text, median of {args.rounds} fresh processes")
     print(f"  encode_ids_batch, texts in memory      {m:7.1f} MB/s")
-    print(f"  quillstem-tools encode, files to disk  {t:7.1f} MB/s  ({t / m:.0%} of the in-memory figure)")
+    print(f"  quillstem-tools encode, files to disk  {t:7.1f} MB/s  ({ratio:.0%} of the in-memory figure, median of the rounds' ratios)")
 
 
 if __name__ == "__main__":

@@ -43,6 +43,7 @@ def _parser():
     dec.add_argument("prefix", metavar="PREFIX")
     dec.add_argument("--vocab", required=True, metavar="PATH", help="the vocabulary the files were encoded with")
     dec.add_argument("--range", dest="doc_range", metavar="START:END", help="only these documents (Python slice)")
+    dec.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
 
     gg = sub.add_parser("export-gguf", help="the vocabulary's tokenizer metadata as a GGUF file",
                         description="Write the vocabulary's tokenizer metadata (tokens, scores, types, special ids) "
@@ -78,7 +79,7 @@ def main(argv=None):
             train.log(done, args.quiet)
         elif args.command == "decode":
             from .decode import decode_documents
-            decode_documents(args.prefix, args.vocab, args.doc_range)
+            decode_documents(args.prefix, args.vocab, args.doc_range, quiet=args.quiet)
         elif args.command == "export-gguf":
             from .gguf import export_gguf
             n = export_gguf(args.vocab, args.out)

@@ -23,8 +23,9 @@ def parse_range(spec, n):
     return begin, max(begin, stop)
 
 
-def decode_documents(prefix, vocab, doc_range=None, out=None):
+def decode_documents(prefix, vocab, doc_range=None, out=None, quiet=False):
     """Writes the documents of PREFIX (all, or those of --range) to `out`, each followed by a newline."""
+    from tqdm import tqdm
     out = out or sys.stdout
     try:
         ids, offsets = load_tokens(prefix)
@@ -32,6 +33,9 @@ def decode_documents(prefix, vocab, doc_range=None, out=None):
         raise ToolError(f"cannot read token files {prefix}: {getattr(e, 'strerror', None) or e}") from None
     decoder = load_decoder(vocab)
     begin, end = parse_range(doc_range, len(offsets) - 1)
+    # Only a run long enough to need one shows a bar.
+    bar = tqdm(total=end - begin, desc="decode", unit="doc", file=sys.stderr, mininterval=0.25,
+               disable=quiet or end - begin <= _BATCH)
     for first in range(begin, end, _BATCH):
         last = min(first + _BATCH, end)
         lists = [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(first, last)]
@@ -42,5 +46,7 @@ def decode_documents(prefix, vocab, doc_range=None, out=None):
         for text in texts:
             out.write(text)
             out.write("\n")
+        bar.update(last - first)
+    bar.close()
     out.flush()
     return end - begin
