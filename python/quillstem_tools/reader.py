@@ -177,6 +177,7 @@ class Reader:
         if source.compression == ".gz":
             return gzip.GzipFile(fileobj=raw, mode="rb")
         if source.compression == ".zst":
+            _need("zstandard", "zstd", source.path)
             return io.BufferedReader(_ZstdStream(raw), _CHUNK)
         return raw
 
@@ -287,6 +288,7 @@ class Reader:
             yield text
 
     def _parquet(self, source, stream):
+        _need("pyarrow", "parquet", source.path)
         import pyarrow as pa
         import pyarrow.parquet as pq
         if source.compression:  # parquet needs to seek: unpack to a temporary file first
@@ -313,6 +315,14 @@ class Reader:
                 self.documents_read += 1
                 self.text_bytes += len(text.encode("utf-8", "surrogatepass"))
                 yield text
+
+
+def _need(module, extra, path):
+    """An optional dependency, or a ToolError that says how to install it."""
+    try:
+        __import__(module)
+    except ImportError:
+        raise ToolError(f"reading {path} needs {module}: pip install 'quillstem-core[{extra}]'") from None
 
 
 class _ZstdStream(io.RawIOBase):

@@ -74,6 +74,7 @@ def mixed_corpus(tmp_path):
     pq.write_table(pa.table({"text": LINES[23:27], "n": list(range(4))}), d / "sub" / "e.parquet")
     (d / "z.dat").write_bytes(b"\x00\x01")
     os.symlink(d / "a.txt", d / "sub" / "link.txt")
+    os.symlink(d, d / "sub" / "loop")  # a directory cycle: walked once
     expected = blocks + LINES[12:27]  # in sorted path order: a.txt, b.txt.gz, sub/c, sub/d, sub/e
     return d, expected
 
@@ -91,6 +92,7 @@ def test_encode_gives_each_document_its_encode_ids(mixed_corpus, tmp_path, capsy
     # it says what it read and skipped, and sums up the run
     assert "reading 5 files" in err
     assert "link.txt (same file as" in err and "z.dat (not .txt, .jsonl or .parquet)" in err
+    assert "loop (directory already walked)" in err
     assert f"{len(texts)} documents" in err and "bytes per token" in err and "tokens/s" in err
 
 
@@ -405,3 +407,14 @@ def test_datasets_map_with_a_tokenizer(tmp_path, tok):
     out = ds.map(lambda b: {"ids": tok.encode_ids_batch(b["text"])}, batched=True, num_proc=2,
                  cache_file_name=str(tmp_path / "cache.arrow"))
     assert out["ids"] == [tok.encode_ids(t) for t in LINES]
+
+
+def test_make_run_round_trip_check(tmp_path, capsys):
+    (tmp_path / "c").mkdir()
+    (tmp_path / "c" / "a.txt").write_text(TEXT, encoding="utf-8")
+    argv = [str(tmp_path / "c"), "--split", "blank", "--vocab", str(VOCAB), "--output", str(tmp_path / "t"),
+            "--eos", "2"]
+    assert run(capsys, "encode", *argv, "-q")[0] == 0
+    r = subprocess.run([sys.executable, str(ROOT / "scripts" / "check_round_trip.py"), *argv],
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and "decode back to their normalized text" in r.stderr
