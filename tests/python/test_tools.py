@@ -4,7 +4,6 @@ import json
 import os
 import pickle
 import resource
-import shutil
 import signal
 import subprocess
 import sys
@@ -15,7 +14,6 @@ import numpy as np
 import pytest
 
 import quillstem_core as qc
-import quillstem_tools
 from quillstem_tools import cli, load_tokens
 
 ROOT = Path(__file__).resolve().parents[2]
