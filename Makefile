@@ -9,8 +9,25 @@ SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev l
 
 .PHONY: run test setup system venv dev wheel vocab bench sanitize sanitize-ci fuzz fuzz-smoke valgrind ci clean
 
-run: wheel
-	$(PY) examples/demo.py $(ARGS)
+# The corpus job: Debian's fortune packages (installed when missing) tokenized
+# with the default vocabulary into build/run/fortunes.bin and .idx, a sample
+# decoded back, the summary printed. ARGS go to `quillstem-tools encode`.
+RUN_CORPUS := build/corpus/fortunes
+RUN_OUTPUT := build/run/fortunes
+RUN_VOCAB := data/default_vocab.json
+
+run: wheel $(RUN_CORPUS).ready
+	@mkdir -p $(dir $(RUN_OUTPUT))
+	$(VENV)/bin/quillstem-tools encode $(RUN_CORPUS) --split blank --vocab $(RUN_VOCAB) --output $(RUN_OUTPUT) $(ARGS)
+	@echo "--- the first three documents, decoded back from $(RUN_OUTPUT).bin:"
+	@$(VENV)/bin/quillstem-tools decode $(RUN_OUTPUT) --vocab $(RUN_VOCAB) --range 0:3
+	@$(PY) scripts/check_round_trip.py $(RUN_CORPUS) --split blank --vocab $(RUN_VOCAB) --output $(RUN_OUTPUT) $(ARGS)
+
+# Every fortune, one blank line between fortunes, one file per package.
+$(RUN_CORPUS).ready: examples/fetch_corpus.py
+	rm -rf $(RUN_CORPUS)
+	$(PY) examples/fetch_corpus.py --install --budget 0 --output $(RUN_CORPUS)
+	touch $@
 
 test: wheel dev
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

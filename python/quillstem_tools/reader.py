@@ -1,0 +1,359 @@
+"""The corpus reader shared by `encode` and `train`: which files, and their documents.
+
+Inputs are files, directories or "-" (standard input). A directory is walked
+recursively in sorted path order and yields its .txt, .jsonl and .parquet
+files and their .gz and .zst forms; it says which files it skipped. A file
+named on the command line is read whatever its name: plain text unless it
+ends in .jsonl or .parquet (optionally followed by .gz or .zst). A file is
+read once, however many paths (symlinks, repeated arguments) lead to it.
+"""
+import gzip
+import io
+import json
+import os
+import shutil
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .errors import ToolError
+
+KINDS = (".txt", ".jsonl", ".parquet")
+COMPRESSIONS = (".gz", ".zst")
+SPLITS = ("file", "line", "blank")
+ERRORS = ("fail", "skip", "replace")
+_CHUNK = 1 << 20
+
+
+@dataclass
+class Source:
+    path: str            # as the user will recognise it; "-" for standard input
+    kind: str            # "text", "jsonl" or "parquet"
+    compression: str     # "", ".gz" or ".zst"
+    size: int            # bytes on disk (0 for standard input)
+
+
+@dataclass
+class Inputs:
+    sources: list
+    skipped: list = field(default_factory=list)   # (path, reason)
+
+    @property
+    def total_bytes(self):
+        return sum(s.size for s in self.sources)
+
+
+def _classify(name):
+    """(kind, compression) from a file name; kind None when the name is not one the walk takes."""
+    compression = next((c for c in COMPRESSIONS if name.endswith(c)), "")
+    base = name[:-len(compression)] if compression else name
+    kind = {".txt": "text", ".jsonl": "jsonl", ".parquet": "parquet"}.get(os.path.splitext(base)[1])
+    return kind, compression
+
+
+def find_inputs(paths):
+    """The files behind the given paths, in order, each once."""
+    found = Inputs([])
+    seen = {}  # (device, inode) -> the path read for it
+
+    def add(path, kind, compression, st):
+        key = (st.st_dev, st.st_ino)
+        if key in seen:
+            found.skipped.append((path, f"same file as {seen[key]}"))
+            return
+        seen[key] = path
+        found.sources.append(Source(path, kind, compression, st.st_size))
+
+    for arg in paths:
+        arg = str(arg)
+        if arg == "-":
+            found.sources.append(Source("-", "text", "", 0))
+            continue
+        try:
+            st = os.stat(arg)
+        except OSError as e:
+            raise ToolError(f"cannot read {arg}: {e.strerror}") from None
+        if os.path.isdir(arg):
+            for path in _walk(arg, found.skipped):
+                kind, compression = _classify(os.path.basename(path))
+                if kind is None:
+                    found.skipped.append((path, "not .txt, .jsonl or .parquet"))
+                    continue
+                try:
+                    add(path, kind, compression, os.stat(path))
+                except OSError as e:
+                    raise ToolError(f"cannot read {path}: {e.strerror}") from None
+        else:
+            kind, compression = _classify(os.path.basename(arg))
+            add(arg, kind or "text", compression, st)
+    return found
+
+
+def _walk(top, skipped):
+    """Every file under `top`, sorted by path; directory symlink loops entered once."""
+    files, visited = [], set()
+    for root, dirs, names in os.walk(top, followlinks=True):
+        st = os.stat(root)
+        if (st.st_dev, st.st_ino) in visited:
+            dirs[:] = []
+            skipped.append((root, "directory already walked"))
+            continue
+        visited.add((st.st_dev, st.st_ino))
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.isfile(path):
+                files.append(path)
+            else:
+                skipped.append((path, "not a regular file"))
+    return sorted(files, key=lambda p: Path(p).parts)
+
+
+def describe(inputs, limit=6):
+    """One line saying which files are read (and, if any, one saying which were skipped)."""
+    names = [s.path for s in inputs.sources]
+    shown = ", ".join(names[:limit]) + (f" and {len(names) - limit} more" if len(names) > limit else "")
+    size = f", {inputs.total_bytes / 1e6:.1f} MB" if inputs.total_bytes else ""
+    lines = [f"reading {len(names)} file{'s' if len(names) != 1 else ''}{size}: {shown}"]
+    if inputs.skipped:
+        shown = ", ".join(f"{p} ({why})" for p, why in inputs.skipped[:limit])
+        more = f" and {len(inputs.skipped) - limit} more" if len(inputs.skipped) > limit else ""
+        lines.append(f"skipped {len(inputs.skipped)}: {shown}{more}")
+    return "\n".join(lines)
+
+
+class Reader:
+    """The documents of the sources, in order, as str.
+
+    `bytes_read` counts the bytes taken from disk so far (compressed bytes for
+    compressed files) for progress; `text_bytes` the UTF-8 bytes of the
+    documents handed out; `skipped_documents` those dropped by errors="skip".
+    """
+
+    def __init__(self, inputs, split="file", field="text", errors="fail"):
+        if split not in SPLITS:
+            raise ToolError(f"unknown --split {split!r} (choose from {', '.join(SPLITS)})")
+        if errors not in ERRORS:
+            raise ToolError(f"unknown --errors {errors!r} (choose from {', '.join(ERRORS)})")
+        self.inputs, self.split, self.field, self.errors = inputs, split, field, errors
+        self.bytes_read = 0
+        self.text_bytes = 0
+        self.documents_read = 0
+        self.skipped_documents = 0
+        self._done_bytes = 0   # bytes of the sources already finished
+        self._raw = None       # the open on-disk file of the current source
+
+    def __iter__(self):
+        for source in self.inputs.sources:
+            yield from self._documents(source)
+            self._done_bytes += source.size
+            self.bytes_read = self._done_bytes
+        if self.documents_read == 0:
+            n = len(self.inputs.sources)
+            what = f"{n} file{'s' if n != 1 else ''}" if n else "no files"
+            why = "" if n else (" (" + describe(self.inputs).split("\n")[-1] + ")" if self.inputs.skipped else "")
+            raise ToolError(f"found no text to read in {what}{why}")
+
+    def progress(self):
+        if self._raw is not None and not self._raw.closed:
+            try:
+                self.bytes_read = self._done_bytes + self._raw.tell()
+            except (OSError, ValueError):
+                pass
+        return self.bytes_read
+
+    # ---- one source ---------------------------------------------------------------------
+
+    def _open(self, source):
+        """A binary stream of the decompressed content."""
+        if source.path == "-":
+            self._raw = None
+            return sys.stdin.buffer
+        try:
+            raw = open(source.path, "rb")
+        except OSError as e:
+            raise ToolError(f"cannot read {source.path}: {e.strerror}") from None
+        self._raw = raw
+        if source.compression == ".gz":
+            return gzip.GzipFile(fileobj=raw, mode="rb")
+        if source.compression == ".zst":
+            _need("zstandard", "zstd", source.path)
+            return io.BufferedReader(_ZstdStream(raw), _CHUNK)
+        return raw
+
+    def _documents(self, source):
+        stream = self._open(source)
+        try:
+            if source.kind == "parquet":
+                yield from self._parquet(source, stream)
+            elif source.kind == "jsonl":
+                yield from self._jsonl(source, stream)
+            else:
+                yield from self._text(source, stream)
+        except ToolError:
+            raise
+        except EOFError:
+            raise ToolError(f"{source.path}: compressed data ends early (truncated file?)") from None
+        except OSError as e:
+            raise ToolError(f"cannot read {source.path}: {e.strerror or e}") from None
+        except Exception as e:  # zstandard.ZstdError and the like: damaged input
+            raise ToolError(f"cannot read {source.path}: {e}") from None
+        finally:
+            if stream is not sys.stdin.buffer:
+                stream.close()
+                if self._raw is not None:
+                    self._raw.close()
+
+    def _decode(self, source, data, offset):
+        """The text of one document's bytes (which start at `offset` of the file), or None to skip it."""
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as e:
+            if self.errors == "fail":
+                raise ToolError(f"{source.path}: invalid UTF-8 at byte {offset + e.start} "
+                                f"(use --errors skip or --errors replace to go on)") from None
+            if self.errors == "skip":
+                self.skipped_documents += 1
+                return None
+            text = data.decode("utf-8", "replace")
+        self.documents_read += 1
+        self.text_bytes += len(data)
+        return text
+
+    def _text(self, source, stream):
+        if self.split == "file":
+            data = stream.read()
+            if data:
+                text = self._decode(source, data, 0)
+                if text is not None:
+                    yield text
+            return
+        offset = 0
+        if self.split == "line":
+            for line in stream:
+                start, offset = offset, offset + len(line)
+                line = line.rstrip(b"\n").removesuffix(b"\r")
+                if line:
+                    text = self._decode(source, line, start)
+                    if text is not None:
+                        yield text
+            return
+        # blank: documents are separated by empty lines; line ends become "\n"
+        lines, start = [], 0
+        for line in stream:
+            here, offset = offset, offset + len(line)
+            line = line.rstrip(b"\n").removesuffix(b"\r")
+            if line:
+                if not lines:
+                    start = here
+                lines.append(line)
+            elif lines:
+                text = self._decode(source, b"\n".join(lines), start)
+                lines = []
+                if text is not None:
+                    yield text
+        if lines:
+            text = self._decode(source, b"\n".join(lines), start)
+            if text is not None:
+                yield text
+
+    def _jsonl(self, source, stream):
+        offset = 0
+        for number, line in enumerate(stream, 1):
+            start, offset = offset, offset + len(line)
+            if not line.strip():
+                continue
+            try:
+                line_text = line.decode("utf-8")
+            except UnicodeDecodeError as e:
+                if self.errors == "fail":
+                    raise ToolError(f"{source.path}: invalid UTF-8 at byte {start + e.start} (line {number}) "
+                                    f"(use --errors skip or --errors replace to go on)") from None
+                if self.errors == "skip":
+                    self.skipped_documents += 1
+                    continue
+                line_text = line.decode("utf-8", "replace")
+            try:
+                record = json.loads(line_text)
+            except ValueError as e:
+                raise ToolError(f"{source.path}: line {number} is not JSON ({e})") from None
+            if not isinstance(record, dict) or self.field not in record:
+                raise ToolError(f"{source.path}: line {number} has no field {self.field!r}")
+            text = record[self.field]
+            if not isinstance(text, str):
+                raise ToolError(f"{source.path}: line {number}: field {self.field!r} is "
+                                f"{type(text).__name__ if text is not None else 'null'}, not a string")
+            self.documents_read += 1
+            self.text_bytes += len(text.encode("utf-8", "surrogatepass"))
+            yield text
+
+    def _parquet(self, source, stream):
+        _need("pyarrow", "parquet", source.path)
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+        if source.compression:  # parquet needs to seek: unpack to a temporary file first
+            spool = tempfile.TemporaryFile()
+            shutil.copyfileobj(stream, spool, _CHUNK)
+            spool.seek(0)
+            stream = spool
+        try:
+            pf = pq.ParquetFile(stream)
+        except (pa.ArrowException, OSError) as e:
+            raise ToolError(f"{source.path}: not a Parquet file ({e})") from None
+        names = pf.schema_arrow.names
+        if self.field not in names:
+            raise ToolError(f"{source.path}: no column {self.field!r} (columns: {', '.join(names) or 'none'})")
+        column_type = pf.schema_arrow.field(self.field).type
+        if not (pa.types.is_string(column_type) or pa.types.is_large_string(column_type)):
+            raise ToolError(f"{source.path}: column {self.field!r} holds {column_type}, not strings")
+        row = 0
+        for batch in pf.iter_batches(batch_size=4096, columns=[self.field]):
+            for text in batch.column(0).to_pylist():
+                row += 1
+                if text is None:
+                    raise ToolError(f"{source.path}: row {row}: column {self.field!r} is null, not a string")
+                self.documents_read += 1
+                self.text_bytes += len(text.encode("utf-8", "surrogatepass"))
+                yield text
+
+
+def _need(module, extra, path):
+    """An optional dependency, or a ToolError that says how to install it."""
+    try:
+        __import__(module)
+    except ImportError:
+        raise ToolError(f"reading {path} needs {module}: pip install 'quillstem-core[{extra}]'") from None
+
+
+class _ZstdStream(io.RawIOBase):
+    """Zstandard frames, one after another, decompressed; a frame cut short
+    raises EOFError (zstandard's own stream reader just stops)."""
+
+    def __init__(self, raw):
+        import zstandard
+        self._new = zstandard.ZstdDecompressor().decompressobj
+        self._raw, self._d, self._in_frame = raw, self._new(), False
+        self._pending, self._pos = b"", 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        while self._pos >= len(self._pending):
+            chunk = self._raw.read(_CHUNK)
+            if not chunk:
+                if self._in_frame:
+                    raise EOFError
+                return 0
+            out = []
+            while chunk:
+                self._in_frame = True
+                out.append(self._d.decompress(chunk))
+                chunk = b""
+                if self._d.eof:
+                    chunk, self._d, self._in_frame = self._d.unused_data, self._new(), False
+            self._pending, self._pos = b"".join(out), 0
+        n = min(len(b), len(self._pending) - self._pos)
+        b[:n] = memoryview(self._pending)[self._pos:self._pos + n]
+        self._pos += n
+        return n

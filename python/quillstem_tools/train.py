@@ -1,0 +1,479 @@
+"""`quillstem-tools train`: a unigram subword vocabulary from the native core's own statistics.
+
+    quillstem-tools train CORPUS... --size 8000 --output vocab.json
+
+CORPUS is read by the same reader as `encode` (files, directories, "-"; plain
+text, JSON Lines, Parquet, compressed or not); plain text is cut into texts at
+blank lines unless --split says otherwise.
+
+Output format
+-------------
+One JSON array of [token, log_p, id] entries, one entry per line, UTF-8:
+
+    [
+    ["<|unk|>", 0.0, 0],
+    ["<0x00>", -14.25, 1],
+    ...
+    ["<0xFF>", -14.25, 256],
+    ["\u2581the", -5.123456, 257],
+    ...
+    ]
+
+- token: a non-empty JSON string; log_p: a finite JSON number (the natural
+  log of the token's unigram probability, rounded to 6 decimals); id: a JSON
+  integer. The ids are exactly 0 .. n-1 in file order.
+- id 0 is "<|unk|>" (score 0.0); ids 1..256 are the byte tokens "<0x00>" ..
+  "<0xFF>", all with one score below every learned piece, so byte fallback
+  only covers characters that no piece covers; then the --special-tokens, in
+  the order given, with score 0.0 (none by default); the learned pieces
+  follow, most probable first (ties by token text).
+- A special token scores above any split of its text, so it encodes as one
+  token wherever it stands whole in a text. Only tokens that the
+  pre-tokenizer keeps in one piece qualify (the <|name|> form does: "<s>" is
+  cut into "<", "s", ">" and refused).
+- The same file is read by FastTokenizer (convert each entry to a tuple:
+  FastTokenizer([tuple(e) for e in json.load(f)])), by quillstem_create
+  (strict [token, score, id] triples, ids 0..n-1, "<|unk|>" present) and by
+  quillstem_export_gguf_vocab.
+
+Training
+--------
+1. Every text is normalized with fast_normalize (the FastTokenizer defaults:
+   U+2581 for spaces, NFKC) and cut with fast_pre_tokenize, exactly as
+   FastTokenizer cuts its input; the distinct pre-tokens are counted.
+2. Characters covering --character-coverage of all character occurrences are
+   kept as required single-character pieces; the rarer ones are left to byte
+   fallback, and pre-tokens are split around them.
+3. fast_mine_ngrams proposes every run of up to --max-piece-length grapheme
+   clusters; the --seed-size candidates with the largest count x length seed
+   the vocabulary, next to the required characters.
+4. EM: fast_forward_backward_expectations gives each pre-token's expected
+   piece counts and log-likelihood; new log probabilities are the normalized
+   expected counts, and pieces expected less than 0.5 times are dropped. The
+   E-step is spread over --jobs processes on a fixed split of the pre-tokens,
+   so the result does not depend on the number of processes.
+5. After every --em-iterations iterations the vocabulary shrinks by --shrink
+   to at least the target: a piece's loss is its expected count times
+   log(Z / Z_alt), where Z sums the probabilities of all segmentations of the
+   piece's own text and Z_alt those that do not use the piece; the pieces with
+   the smallest loss go. Required characters always stay.
+6. At the target size a last round of EM sets the final log probabilities.
+
+Everything is ordered explicitly (ties broken by token text), so the same
+corpus and options always give a byte-identical file.
+"""
+
+import collections
+import heapq
+import json
+import math
+import multiprocessing
+import os
+import sys
+import time
+from itertools import repeat
+from operator import add
+
+import numpy as np
+from tqdm import tqdm
+
+import quillstem_core as qc
+
+from .errors import ToolError
+from .reader import Reader, describe, find_inputs
+
+UNK = "<|unk|>"
+BYTE_TOKENS = [f"<0x{b:02X}>" for b in range(256)]
+RESERVED = [UNK] + BYTE_TOKENS
+# The E-step always splits the pre-tokens into this many shards, whatever the
+# number of processes: float sums then happen in the same order everywhere.
+SHARDS = 16
+MIN_EXPECTED = 0.5      # pieces expected fewer times are dropped by the M-step
+REQUIRED_FLOOR = 0.1    # expected-count floor of required characters
+SCORE_DECIMALS = 6
+SPECIAL_SCORE = 0.0     # above every split of the special token's text
+
+
+def log(msg, quiet=False):
+    if not quiet:
+        print(msg, file=sys.stderr, flush=True)
+
+
+def bar(desc, total, quiet, unit="it", **kw):
+    return tqdm(total=total, desc=f"{desc:<18}", unit=unit, file=sys.stderr, disable=quiet,
+                dynamic_ncols=True, mininterval=0.25, **kw)
+
+
+# ---- corpus -------------------------------------------------------------------------------
+
+def check_special_tokens(tokens):
+    """The special tokens, refused unless each is kept whole by the normalizer and the pre-tokenizer."""
+    seen = set()
+    for t in tokens:
+        if not t:
+            raise ToolError("a special token must not be empty")
+        if t in seen:
+            raise ToolError(f"special token {t!r} is given twice")
+        if t in RESERVED:
+            raise ToolError(f"special token {t!r} is already reserved")
+        seen.add(t)
+        pieces = qc.fast_pre_tokenize(qc.fast_normalize(t))
+        if pieces != [t]:
+            raise ToolError(f"special token {t!r} would be cut into {pieces!r} before segmentation, so it "
+                            "could not encode as one token; use a form such as '<|name|>'")
+    return list(tokens)
+
+
+def count_pretokens(texts, reader=None, quiet=False):
+    """Distinct pre-tokens with their counts, cut exactly as FastTokenizer
+    cuts its input (fast_normalize defaults, then fast_pre_tokenize). The
+    texts are taken one at a time, so only the counts stay in memory."""
+    counts = collections.Counter()
+    update, pre, norm = counts.update, qc.fast_pre_tokenize, qc.fast_normalize
+    total = reader.inputs.total_bytes if reader is not None else None
+    n = 0
+    with bar("counting", total or None, quiet, unit="B", unit_scale=True) as b:
+        for text in texts:
+            update(pre(norm(text)))
+            n += 1
+            if reader is not None and n % 256 == 0:
+                b.update(reader.progress() - b.n)
+        if reader is not None:
+            b.update(reader.progress() - b.n)
+    log(f"{'counted':<18} {n} texts, {sum(counts.values())} pre-tokens, {len(counts)} distinct", quiet)
+    return counts
+
+
+def required_characters(counts, coverage):
+    """The most frequent characters that together cover `coverage` of all
+    character occurrences (ties by code point)."""
+    chars = collections.Counter()
+    for word, c in counts.items():
+        for ch in word:
+            chars[ch] += c
+    ranked = sorted(chars.items(), key=lambda kv: (-kv[1], kv[0]))
+    total = sum(chars.values())
+    kept, acc = {}, 0
+    for ch, c in ranked:
+        if kept and acc >= coverage * total:
+            break
+        kept[ch] = c
+        acc += c
+    return kept
+
+
+def split_uncovered(counts, required):
+    """Pre-tokens cut around characters that are not required: those are
+    left to byte fallback, so training never sees them."""
+    pieces = collections.Counter()
+    for word, c in counts.items():
+        start = 0
+        for i, ch in enumerate(word):
+            if ch not in required:
+                if i > start:
+                    pieces[word[start:i]] += c
+                start = i + 1
+        if start < len(word):
+            pieces[word[start:] if start else word] += c
+    return pieces
+
+
+MINING_GROUP = 40_000   # distinct chunks mined at once: bounds the memory of the seeding step
+
+
+def seed_pieces(chunks, required, seed_size, max_piece_length, reserved=RESERVED, quiet=False):
+    """Required characters plus the `seed_size` mined candidates of at least
+    two characters, seen more than once, with the largest count x length (ties by text).
+
+    Mining every chunk at once holds every n-gram of the corpus as a Python
+    string (3.3 million, some 700 MB, for the 17.5 MB fortune corpus), most of
+    them seen once. So the chunks are mined in groups, twice: the first pass
+    keeps only a 64-bit hash and a count per n-gram and group in numpy arrays
+    and sums them per hash; the second keeps the n-grams whose summed count
+    is above one. Memory then follows the group size and the number of
+    distinct n-grams (16 bytes each), not their text."""
+    t0 = time.monotonic()
+    reserved = set(reserved)
+    items = list(chunks.items())
+    groups = [dict(items[i:i + MINING_GROUP]) for i in range(0, len(items), MINING_GROUP)]
+    del items
+
+    def mined(group):
+        return qc.fast_mine_ngrams(group, max_piece_length, reserved)
+
+    def hashes_of(m):
+        # str's hash reads the string's storage, which collides across storage
+        # kinds ("bc" and U+6362 hash alike); mixing in the length separates them.
+        h = np.fromiter(map(hash, m), dtype=np.int64, count=len(m)).view(np.uint64)
+        n = np.fromiter(map(len, m), dtype=np.uint64, count=len(m))
+        return h ^ (n * np.uint64(0x9E3779B97F4A7C15)), n
+
+    # Pass 1: the corpus count of every n-gram, by hash.
+    hashes, counts = [], []
+    for group in groups:
+        m = mined(group)
+        hashes.append(hashes_of(m)[0])
+        counts.append(np.fromiter(m.values(), dtype=np.int64, count=len(m)))
+        del m
+    all_hashes, all_counts = np.concatenate(hashes), np.concatenate(counts)
+    del hashes, counts
+    order = np.argsort(all_hashes, kind="stable")
+    all_hashes, all_counts = all_hashes[order], all_counts[order]
+    del order
+    starts = np.flatnonzero(np.r_[True, all_hashes[1:] != all_hashes[:-1]])
+    keys, totals = all_hashes[starts], np.add.reduceat(all_counts, starts)
+    del all_hashes, all_counts, starts
+    taken = np.zeros(len(keys), dtype=bool)
+
+    # Pass 2: the n-grams seen more than once, each once, the best kept.
+    best, n_cands = [], 0
+    for group in groups:
+        m = mined(group)
+        h, lengths = hashes_of(m)
+        at = np.searchsorted(keys, h)
+        total = totals[at]
+        new = (total > 1) & ~taken[at]
+        taken[at[new]] = True
+        sel = np.flatnonzero(new & (lengths > 1))
+        texts = list(m)
+        del m
+        scores = (-(total[sel] * lengths[sel].astype(np.int64))).tolist()
+        cands = [(sc, g) for sc, g in zip(scores, map(texts.__getitem__, sel.tolist())) if g not in reserved]
+        del texts
+        n_cands += len(cands)
+        # nsmallest is sorted(...)[:n] without a list of every candidate.
+        best = heapq.nsmallest(seed_size, best + cands)
+    seeds = dict(required)
+    for neg_score, g in best:
+        seeds[g] = -neg_score // len(g)
+    log(f"{'seeding':<18} {n_cands} candidates, {len(seeds)} seed pieces "
+        f"({time.monotonic() - t0:.1f}s)", quiet)
+    return seeds
+
+
+# ---- EM -----------------------------------------------------------------------------------
+
+def build_trie(log_probs):
+    trie = qc.FastPrefixTrie()
+    for i, tok in enumerate(sorted(log_probs)):
+        trie.insert(tok, log_probs[tok], i)
+    return trie
+
+
+_WORK = {}  # the current trie and shards, inherited by forked workers
+
+
+def _expect_shard(index):
+    trie = _WORK["trie"]
+    acc = {}
+    get = acc.get
+    log_l = 0.0
+    fb = qc.fast_forward_backward_expectations
+    for word, c in _WORK["shards"][index]:
+        counts, ll = fb(word, trie, c)
+        log_l += ll
+        # Sum the expected counts into acc without a Python-level loop per entry.
+        acc.update(zip(counts, map(add, map(get, counts, repeat(0.0)), counts.values())))
+    return acc, log_l
+
+
+def e_step(log_probs, shards, jobs, progress=None):
+    """Expected piece counts and total log-likelihood over all shards,
+    summed in shard order."""
+    _WORK["trie"] = build_trie(log_probs)
+    _WORK["shards"] = shards
+    expected, log_l = {}, 0.0
+
+    def fold(part):
+        nonlocal log_l
+        acc, ll = part
+        get = expected.get
+        expected.update(zip(acc, map(add, map(get, acc, repeat(0.0)), acc.values())))
+        log_l += ll
+        if progress is not None:
+            progress.update(1)
+
+    try:
+        if jobs > 1:
+            with multiprocessing.get_context("fork").Pool(jobs) as pool:
+                for part in pool.imap(_expect_shard, range(len(shards))):  # in shard order
+                    fold(part)
+        else:
+            for i in range(len(shards)):
+                fold(_expect_shard(i))
+    finally:
+        _WORK.clear()
+    return expected, log_l
+
+
+def m_step(expected, pieces, required, drop):
+    """New log probabilities from expected counts. With `drop`, pieces
+    expected fewer than MIN_EXPECTED times are removed."""
+    counts = {}
+    for p in pieces:
+        c = expected.get(p, 0.0)
+        if p in required:
+            c = max(c, REQUIRED_FLOOR)
+        elif c < MIN_EXPECTED:
+            if drop:
+                continue
+            c = MIN_EXPECTED
+        counts[p] = c
+    total = math.fsum(counts[p] for p in sorted(counts))
+    return {p: math.log(c / total) for p, c in counts.items()}
+
+
+def prune(log_probs, expected, required, keep):
+    """The `keep` pieces whose removal costs the most likelihood (required
+    characters always count as kept)."""
+    trie = build_trie(log_probs)
+    fb = qc.fast_forward_backward_expectations
+    losses = []
+    for p in sorted(log_probs):
+        if p in required:
+            continue
+        _, log_z = fb(p, trie, 1.0)
+        r = log_probs[p] - log_z  # log of the share of Z that uses the piece alone
+        loss = math.inf if r >= 0.0 else -math.log1p(-math.exp(r))
+        losses.append((expected.get(p, 0.0) * loss, p))
+    losses.sort(key=lambda lp: (-lp[0], lp[1]))
+    kept = [p for _, p in losses[:max(keep - len(required), 0)]]
+    return {p: log_probs[p] for p in sorted(kept + [p for p in log_probs if p in required])}
+
+
+def train(chunks, required, seeds, target, em_iterations, shrink, jobs, quiet=False):
+    """EM rounds with pruning until `target` pieces remain. `chunks` is emptied
+    as its entries move into the shards (one copy of the pre-tokens, not two)."""
+    total_tokens = sum(chunks.values())
+    items = list(chunks.items())
+    chunks.clear()
+    step = -(-len(items) // SHARDS)
+    shards = [items[i:i + step] for i in range(0, len(items), step)]
+    del items
+
+    total = math.fsum(seeds[p] for p in sorted(seeds))
+    log_probs = {p: math.log(c / total) for p, c in seeds.items()}
+    round_no = 0
+    while True:
+        final = len(log_probs) <= target
+        for it in range(em_iterations):
+            with bar(f"round {round_no} em {it + 1}", len(shards), quiet, unit="shard") as progress:
+                expected, log_l = e_step(log_probs, shards, jobs, progress)
+                log_probs = m_step(expected, log_probs, required, drop=not final)
+                progress.set_postfix_str(f"{len(log_probs)} pieces, log-likelihood/pre-token "
+                                         f"{log_l / total_tokens:.4f}")
+        if final:
+            return log_probs
+        keep = max(target, int(len(log_probs) * shrink))
+        log_probs = prune(log_probs, expected, required, keep)
+        round_no += 1
+
+
+# ---- output -------------------------------------------------------------------------------
+
+def vocabulary(log_probs, special_tokens=()):
+    """The final [token, log_p, id] list: "<|unk|>", the byte tokens, the
+    special tokens, then the pieces, most probable first."""
+    reserved = set(RESERVED) | set(special_tokens)
+    scored = sorted(((round(lp, SCORE_DECIMALS), p) for p, lp in log_probs.items() if p not in reserved),
+                    key=lambda sp: (-sp[0], sp[1]))
+    byte_score = round(min((s for s, _ in scored), default=0.0) - 1.0, SCORE_DECIMALS)
+    entries = ([(UNK, 0.0)] + [(b, byte_score) for b in BYTE_TOKENS]
+               + [(t, SPECIAL_SCORE) for t in special_tokens] + [(p, s) for s, p in scored])
+    return [[tok, score, i] for i, (tok, score) in enumerate(entries)]
+
+
+def write_vocabulary(entries, path):
+    """The vocabulary file, written to a temporary name and renamed."""
+    body = ",\n".join(json.dumps(e, ensure_ascii=False) for e in entries)
+    data = "[\n" + body + "\n]\n"
+    path = os.fspath(path)
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except OSError as e:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise ToolError(f"cannot write {path}: {e.strerror or e}") from None
+
+
+def default_jobs():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return max(1, os.cpu_count() or 1)
+
+
+def add_arguments(ap):
+    """The options of `train` (shared by the command and examples/train_unigram.py)."""
+    ap.add_argument("corpus", nargs="+", metavar="INPUT",
+                    help="text, JSON Lines or Parquet files (.gz/.zst too), directories, or - for standard input")
+    ap.add_argument("--output", "-o", required=True, help="vocabulary JSON to write")
+    ap.add_argument("--size", type=int, default=8000,
+                    help="total vocabulary size, the 257 reserved tokens and the special tokens included "
+                         "(default 8000)")
+    ap.add_argument("--special-tokens", nargs="+", default=[], metavar="TOKEN",
+                    help="tokens to reserve with their own ids after the byte tokens, such as <|bos|> <|eos|> "
+                         "<|pad|> (default none)")
+    ap.add_argument("--split", choices=("file", "line", "blank"), default="blank",
+                    help="how plain text is cut into texts (default blank: at empty lines)")
+    ap.add_argument("--field", default="text", help="JSON Lines field or Parquet column (default text)")
+    ap.add_argument("--errors", choices=("fail", "skip", "replace"), default="fail",
+                    help="what invalid UTF-8 does: stop, skip the text, or replace it with U+FFFD (default fail)")
+    ap.add_argument("--seed-size", type=int, default=100_000, help="mined seed pieces (default 100000)")
+    ap.add_argument("--max-piece-length", type=int, default=16,
+                    help="longest piece, in grapheme clusters (default 16)")
+    ap.add_argument("--character-coverage", type=float, default=0.9995,
+                    help="share of character occurrences covered by single-character pieces (default 0.9995)")
+    ap.add_argument("--em-iterations", type=int, default=2, help="EM iterations per round (default 2)")
+    ap.add_argument("--shrink", type=float, default=0.75, help="share of pieces kept per round (default 0.75)")
+    ap.add_argument("--jobs", "-j", type=int, default=default_jobs(),
+                    help="processes for the E-step (default: the available processors)")
+    ap.add_argument("--quiet", "-q", action="store_true", help="no progress output")
+
+
+def check_arguments(ap, args):
+    reserved = len(RESERVED) + len(args.special_tokens)
+    if args.size - reserved < 1:
+        ap.error(f"--size must be larger than the {reserved} reserved tokens")
+    if not 0.0 < args.character_coverage <= 1.0:
+        ap.error("--character-coverage must be in (0, 1]")
+    if not 0.0 < args.shrink < 1.0:
+        ap.error("--shrink must be in (0, 1)")
+    if args.em_iterations < 1 or args.seed_size < 0 or args.max_piece_length < 1 or args.jobs < 1:
+        ap.error("--em-iterations, --max-piece-length and --jobs must be positive, --seed-size non-negative")
+
+
+def run(args):
+    """Trains and writes the vocabulary; returns the closing line."""
+    t_start = time.monotonic()
+    special = check_special_tokens(args.special_tokens)
+    target = args.size - len(RESERVED) - len(special)
+    out_dir = os.path.dirname(os.path.abspath(args.output))
+    if not os.path.isdir(out_dir):
+        raise ToolError(f"cannot write {args.output}: directory {out_dir} does not exist")
+    found = find_inputs(args.corpus)
+    log(describe(found), args.quiet)
+    reader = Reader(found, args.split, args.field, args.errors)
+    counts = count_pretokens(reader, reader, args.quiet)
+    for t in special:  # reserved with their own ids: not learned, not part of other pieces
+        counts.pop(t, None)
+    if not counts:
+        raise ToolError(f"found no text to train on in {len(found.sources)} file"
+                        f"{'s' if len(found.sources) != 1 else ''} (only empty texts or special tokens)")
+    required = required_characters(counts, args.character_coverage)
+    if len(required) > target:
+        raise ToolError(f"{len(required)} required characters do not fit in "
+                        f"{target} pieces; lower --character-coverage or raise --size")
+    chunks = split_uncovered(counts, required)
+    del counts
+    log(f"{'characters':<18} {len(required)} required, {len(chunks)} distinct training chunks", args.quiet)
+    seeds = seed_pieces(chunks, required, args.seed_size, args.max_piece_length, RESERVED + special, args.quiet)
+    log_probs = train(chunks, required, seeds, target, args.em_iterations, args.shrink, args.jobs, args.quiet)
+    entries = vocabulary(log_probs, special)
+    write_vocabulary(entries, args.output)
+    return f"wrote {len(entries)} tokens to {args.output} in {time.monotonic() - t_start:.1f}s"
