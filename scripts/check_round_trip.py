@@ -18,6 +18,25 @@ from quillstem_tools.vocab import load_decoder
 SAMPLE = 1000
 
 
+def denormalized(text, space_char="\u2581"):
+    """The normalizer's substitutions undone, read left to right: U+2581 back
+    to a space, the escapes U+E000 U+E001 and U+E000 U+E000 back to what
+    they stand for."""
+    out, i = [], 0
+    while i < len(text):
+        pair = text[i:i + 2]
+        if pair == "\ue000\ue001":
+            out.append(space_char)
+        elif pair == "\ue000\ue000":
+            out.append("\ue000")
+        else:
+            out.append(" " if text[i] == space_char else text[i])
+            i += 1
+            continue
+        i += 2
+    return "".join(out)
+
+
 def main(argv):
     args = _parser()[0].parse_args(["encode", *argv])
     ids, offsets = load_tokens(args.output)
@@ -31,8 +50,7 @@ def main(argv):
         lists = [x[:-1] for x in lists]
     bad = 0
     for text, decoded in zip(texts, decoder.decode_batch(lists)):
-        expected = qc.fast_normalize(text).replace("\u2581", " ").replace("\ue000\ue001", "\u2581")
-        bad += decoded != expected.replace("\ue000\ue000", "\ue000")
+        bad += decoded != denormalized(qc.fast_normalize(text))
     print(f"round trip: {len(picks) - bad:,} of {len(picks):,} sampled documents decode back to their "
           f"normalized text", file=sys.stderr)
     return 1 if bad or len(texts) != len(picks) else 0

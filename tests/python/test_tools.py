@@ -14,6 +14,7 @@ import pytest
 
 import quillstem_core as qc
 from quillstem_tools import cli, load_tokens
+from test_decode_ids import unescape
 
 ROOT = Path(__file__).resolve().parents[2]
 VOCAB = ROOT / "data" / "default_vocab.json"
@@ -289,7 +290,7 @@ def test_decode_gives_back_the_normalized_text(tmp_path, capsys):
     assert encode(capsys, tmp_path / "in.txt", "--output", tmp_path / "t", "--split", "line")[0] == 0
     rc, out, _ = run(capsys, "decode", tmp_path / "t", "--vocab", VOCAB)
     assert rc == 0
-    expected = [unescape(qc.fast_normalize(t).replace("\u2581", " ")) for t in LINE_DOCS]
+    expected = [unescape(qc.fast_normalize(t)) for t in LINE_DOCS]
     assert out == "".join(t + "\n" for t in expected)
     rc, out, _ = run(capsys, "decode", tmp_path / "t", "--vocab", VOCAB, "--range=-2:")
     assert out == "".join(t + "\n" for t in expected[-2:])
@@ -297,9 +298,6 @@ def test_decode_gives_back_the_normalized_text(tmp_path, capsys):
     assert rc == 1 and err.startswith("quillstem-tools: cannot read token files")
 
 
-def unescape(text):
-    """The normalizer's escapes of a literal U+2581 and U+E000 undone."""
-    return text.replace("\ue000\ue001", "\u2581").replace("\ue000\ue000", "\ue000")
 
 
 def _gguf_specials(path):
