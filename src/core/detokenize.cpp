@@ -24,76 +24,24 @@ std::optional<unsigned char> byte_of_token(std::string_view t) noexcept {
     return static_cast<unsigned char>(hi * 16 + lo);
 }
 
-void append_utf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 void append_utf8_lossy(std::string_view bytes, std::string& out) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // The sequence's length and the range its second byte must lie in
-        // (Unicode Table 3-7); later bytes are 80..BF.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        if (len == 0) {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // The longest valid prefix: a broken sequence is replaced by one
-        // U+FFFD and reading goes on at the byte that broke it.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char c = s[i + k];
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out.append(kReplacement);
-        }
-        i += k;
+    // A broken sequence is replaced by one U+FFFD and reading goes on at
+    // the byte that broke it.
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = utf8_step(bytes, i);
+        if (step.valid) out.append(bytes.substr(i, step.length));
+        else out.append(kReplacement);
+        i += step.length;
     }
 }
 
 void undo_metaspace(std::string_view text, char32_t space_char, std::string& out) {
     std::string space_bytes, lead_bytes, escape_space_bytes;
-    append_utf8(space_char, space_bytes);
-    append_utf8(U'\uE000', lead_bytes);
-    append_utf8(U'\uE001', escape_space_bytes);
+    append_utf8(space_bytes, space_char);
+    append_utf8(lead_bytes, U'\uE000');
+    append_utf8(escape_space_bytes, U'\uE001');
     out.reserve(out.size() + text.size());
     std::size_t i = 0;
     while (i < text.size()) {

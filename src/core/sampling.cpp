@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pipeline.hpp"
+#include "utf8.hpp"
 #include "unicode.hpp"
 #include "utf8.hpp"
 #include "viterbi.hpp"
@@ -39,29 +40,6 @@ struct WordLattice {
     std::vector<std::vector<std::uint32_t>> ending;
 };
 
-std::size_t utf8_bytes_of(char32_t c, unsigned char out[4]) noexcept {
-    if (c < 0x80) {
-        out[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
 Result<WordLattice> build_lattice(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback) {
     WordLattice lat;
     const std::u32string chars = decode_utf8(word);
@@ -74,7 +52,7 @@ Result<WordLattice> build_lattice(std::string_view word, const FastPrefixTrie& t
         });
         if (lat.steps.size() != before || !byte_fallback) continue;
         Step s{p, p + 1, 0.0, nullptr, {}, 0};
-        s.byte_count = static_cast<unsigned char>(utf8_bytes_of(chars[p], s.bytes));
+        s.byte_count = static_cast<unsigned char>(utf8_bytes(chars[p], s.bytes));
         for (unsigned i = 0; i < s.byte_count; ++i) {
             const TrieToken* b = trie.byte_token(s.bytes[i]);
             s.log_p += b ? b->log_p : kMissingByteTokenLogP;

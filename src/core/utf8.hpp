@@ -70,6 +70,40 @@ inline std::size_t utf8_seq_len(unsigned char lead) noexcept {
     return 4;
 }
 
+// The sequence at text[pos] of any bytes: a well-formed character (`valid`,
+// its length) or its maximal ill-formed subpart (the longest start of a
+// well-formed sequence, at least one byte), the unit that one U+FFFD
+// replaces in lossy decoding.
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view text, std::size_t pos) noexcept;
+
+// Writes the UTF-8 bytes of a scalar value; returns how many (1 to 4).
+inline std::size_t utf8_bytes(char32_t c, unsigned char out[4]) noexcept {
+    if (c < 0x80) {
+        out[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | ((c >> 18) & 0x07));
+    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
 // Decodes valid UTF-8 into scalar values.
 std::u32string decode_utf8(std::string_view text);
 void decode_utf8_into(std::string_view text, std::u32string& out);

@@ -351,16 +351,42 @@ PyObject* tok_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     throw PythonError{};
 }
 
+// A path argument (str, bytes or os.PathLike) as the bytes the system calls
+// take; `shown` keeps the object that an OSError names.
+std::string to_fs_path(PyObject* o, const char* name, Ref& shown) {
+    shown = Ref(PyOS_FSPath(o));
+    if (!shown) {
+        add_processing_note(name);
+        throw PythonError{};
+    }
+    Ref encoded = PyUnicode_Check(shown.get()) ? Ref(PyUnicode_EncodeFSDefault(shown.get()))
+                                               : Ref(Py_NewRef(shown.get()));
+    if (!encoded) {
+        add_processing_note(name);
+        throw PythonError{};
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) throw PythonError{};
+    std::string path(data, static_cast<std::size_t>(size));
+    if (path.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        add_processing_note(name);
+        throw PythonError{};
+    }
+    if (path.empty()) {
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        throw PythonError{};
+    }
+    return path;
+}
+
 PyObject* tok_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         Args a("FastTokenizer.from_file", {"path", "space_char", "byte_fallback"}, 1, args, kwargs);
-        Ref fspath = own(PyOS_FSPath(a[0]));
-        Ref encoded = PyBytes_Check(fspath.get()) ? Ref(fspath.release()) : own(PyUnicode_EncodeFSDefault(fspath.get()));
-        char* path_bytes = nullptr;
-        Py_ssize_t path_len = 0;
-        if (PyBytes_AsStringAndSize(encoded.get(), &path_bytes, &path_len) < 0) throw PythonError{};
-        if (std::strlen(path_bytes) != static_cast<std::size_t>(path_len))
-            raise(PyExc_ValueError, "embedded null byte in path");
+        Ref shown;
+        const std::string path = to_fs_path(a[0], a.name(0), shown);
         const char32_t space_char = char_arg(a, 1, kMetaspace);
         const bool byte_fallback = flag_arg(a, 2, true);
 
@@ -368,14 +394,14 @@ PyObject* tok_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
         Result<std::vector<VocabEntry>> vocab;
         {
             GilRelease release;
-            content = read_vocab_file(path_bytes);
+            content = read_vocab_file(path.c_str());
             if (content) vocab = parse_tokenizer_vocab(*content);
         }
         if (!content) raise_file_error(content.error(), a[0]);
         if (!vocab) {
-            Ref shown(PyObject_Str(fspath ? fspath.get() : a[0]));
+            Ref text(PyObject_Str(shown.get()));
             Py_ssize_t len = 0;
-            const char* p = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &len) : nullptr;
+            const char* p = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
             if (p == nullptr) throw PythonError{};
             raise(PyExc_ValueError, "'" + std::string(p, static_cast<std::size_t>(len)) + "': " + vocab.error().message);
         }
@@ -553,37 +579,6 @@ PyObject* tok_get_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // ---- files -------------------------------------------------------------------------
-
-// A path argument (str, bytes or os.PathLike) as the bytes the system calls
-// take; `shown` keeps the object that an OSError names.
-std::string to_fs_path(PyObject* o, const char* name, Ref& shown) {
-    shown = Ref(PyOS_FSPath(o));
-    if (!shown) {
-        add_processing_note(name);
-        throw PythonError{};
-    }
-    Ref encoded = PyUnicode_Check(shown.get()) ? Ref(PyUnicode_EncodeFSDefault(shown.get()))
-                                               : Ref(Py_NewRef(shown.get()));
-    if (!encoded) {
-        add_processing_note(name);
-        throw PythonError{};
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) throw PythonError{};
-    std::string path(data, static_cast<std::size_t>(size));
-    if (path.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        add_processing_note(name);
-        throw PythonError{};
-    }
-    if (path.empty()) {
-        errno = ENOENT;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
-        throw PythonError{};
-    }
-    return path;
-}
 
 PyObject* tok_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
