@@ -101,26 +101,33 @@ std::vector<VocabEntry> to_vocab(PyObject* o, const char* name) {
 
 // ---- construction and lifetime ---------------------------------------------------
 
+// A new FastTokenizer object of `type` over a tokenizer built from `vocab`.
+Ref new_tokenizer(PyTypeObject* type, const std::vector<VocabEntry>& vocab, char32_t space_char, bool byte_fallback) {
+    auto core = std::make_unique<TokenizerCore>();
+    auto ids = std::make_unique<IdObjects>();
+    core->space_char = space_char;
+    core->byte_fallback = byte_fallback;
+    // A reserved space_char is accepted here; every encode refuses it.
+    unwrap(core->load_vocab(vocab));
+    ids->prefill(vocab);
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref obj = own(alloc(type, 0));
+    auto* t = self_of(obj.get());
+    new (&t->borrow) BorrowCounter();
+    t->core = core.release();
+    t->ids = ids.release();
+    return obj;
+}
+
 PyObject* tok_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         Args a("FastTokenizer", {"vocab", "space_char", "byte_fallback"}, 0, args, kwargs);
         std::vector<VocabEntry> vocab;
         if (!a.is_none(0)) vocab = to_vocab(a[0], a.name(0));
-        auto core = std::make_unique<TokenizerCore>();
-        auto ids = std::make_unique<IdObjects>();
-        core->space_char = char_arg(a, 1, kMetaspace);
-        core->byte_fallback = flag_arg(a, 2, true);
-        // A reserved space_char is accepted here; every encode refuses it.
-        unwrap(core->load_vocab(vocab));
-        ids->prefill(vocab);
-
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        Ref obj = own(alloc(type, 0));
-        auto* t = self_of(obj.get());
-        new (&t->borrow) BorrowCounter();
-        t->core = core.release();
-        t->ids = ids.release();
-        return obj.release();
+        const char32_t space_char = char_arg(a, 1, kMetaspace);
+        const bool byte_fallback = flag_arg(a, 2, true);
+        return new_tokenizer(type, vocab, space_char, byte_fallback).release();
     });
 }
 
@@ -406,20 +413,7 @@ PyObject* tok_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
             raise(PyExc_ValueError, "'" + std::string(p, static_cast<std::size_t>(len)) + "': " + vocab.error().message);
         }
 
-        auto core = std::make_unique<TokenizerCore>();
-        auto ids = std::make_unique<IdObjects>();
-        core->space_char = space_char;
-        core->byte_fallback = byte_fallback;
-        unwrap(core->load_vocab(*vocab));
-        ids->prefill(*vocab);
-        auto* type = reinterpret_cast<PyTypeObject*>(cls);
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        Ref obj = own(alloc(type, 0));
-        auto* t = self_of(obj.get());
-        new (&t->borrow) BorrowCounter();
-        t->core = core.release();
-        t->ids = ids.release();
-        return obj.release();
+        return new_tokenizer(reinterpret_cast<PyTypeObject*>(cls), *vocab, space_char, byte_fallback).release();
     });
 }
 
