@@ -5,7 +5,8 @@
 # drive the extension module: half their time coverage-guided against the
 # installed module, half against the AddressSanitizer + UBSan build of it
 # (build/asan, GCC's runtimes preloaded; that runtime takes the coverage
-# hooks, so that half mutates the corpus the first half grew, unguided).
+# hooks, so that half runs the corpus the first half grew and mutates it
+# unguided).
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   SECONDS per target (default 60)
 #   scripts/fuzz.sh --smoke                 10 s per target, for CI
@@ -24,7 +25,7 @@ targets=()
 for arg in "$@"; do
   case "$arg" in
     --smoke) seconds=10 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     ''|*[!0-9]*) targets+=("$arg") ;;
     *) seconds=$arg ;;
   esac
@@ -103,7 +104,7 @@ for t in "${targets[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1 \
       QUILLSTEM_SANITIZER=address PYTHONMALLOC=malloc PYTHONPATH="$ASAN_BUILD" \
       LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-        "$PY" "fuzz/$t.py" -max_total_time="$half" "${opts[@]}" >>"$log" 2>&1
+        "$PY" "fuzz/$t.py" -max_total_time="$half" -keep_seed=1 "${opts[@]}" >>"$log" 2>&1
       rc=$?
     fi
   else
