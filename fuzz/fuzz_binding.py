@@ -226,14 +226,23 @@ class Program:
 
     # ---- re-entry from the collector ---------------------------------------
     armed = False
+    held = []
+
+    def drain(self):
+        """Empties the free lists of lists, dicts and small tuples: the next
+        such object a call makes is a new allocation, where the collector runs."""
+        self.held.append(([[] for _ in range(100)], [{} for _ in range(100)], [(i,) for i in range(100)]))
 
     def arm(self):
         self.armed = True
+        self.held = []
         calls = [self.call() for _ in range(self.byte(4) + 1)]
         for spec in calls:
             Cycle(self, spec)
         if self.flag():
             gc.callbacks.append(self.callback)
+        if self.flag():
+            self.drain()
         gc.set_threshold(1)
 
     def callback(self, phase, info):
@@ -248,9 +257,12 @@ class Program:
             self.run_call(spec, record=False)
         except Finding as e:
             findings.append(str(e))
+        if self.flag():
+            self.drain()
 
     def disarm(self):
         self.armed = False
+        self.held = []
         if self.callback in gc.callbacks:
             gc.callbacks.remove(self.callback)
         gc.set_threshold(700, 10, 10)
