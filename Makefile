@@ -79,7 +79,8 @@ sanitize: venv
 sanitize-ci: venv
 	scripts/sanitize.sh --ci
 
-# libFuzzer targets, FUZZ_SECONDS each (default 60).
+# libFuzzer targets (fuzz/fuzz_*.cpp, and the binding fuzzer fuzz/fuzz_binding.py),
+# FUZZ_SECONDS each (default 60).
 fuzz:
 	scripts/fuzz.sh $(or $(FUZZ_SECONDS),60)
 
@@ -89,8 +90,8 @@ fuzz-smoke:
 valgrind: dev
 	scripts/valgrind.sh
 
-# What CI runs: every test, then the sanitizer subset and a short fuzz of each target.
-ci: test sanitize-ci fuzz-smoke
+# What CI runs: every test, then every sanitizer suite and a short fuzz of each target.
+ci: test sanitize fuzz-smoke
 
 clean:
 	rm -rf build

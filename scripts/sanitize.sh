@@ -73,7 +73,8 @@ SECONDS=0
 # point; the focused Python subset under ASan.
 PY_FOCUS=(tests/python/test_stress.py tests/python/test_parallel.py tests/python/test_c_abi.py
           tests/python/test_tokenizer.py tests/python/test_batch_input.py tests/python/test_decode.py
-          tests/python/test_ids_buffer.py tests/python/test_offsets.py tests/python/test_tokenizer_vocab.py)
+          tests/python/test_ids_buffer.py tests/python/test_offsets.py tests/python/test_tokenizer_vocab.py
+          tests/python/test_decode_ids.py tests/python/test_reentrancy.py)
 
 # The tests that fork while other threads keep allocating (see run_asan).
 FORK_WHILE_BUSY_CPP=Concurrency.ForkWhileCacheIsBusy
@@ -107,7 +108,9 @@ run_asan() {
   [ "$mode" = ci ] && files=("${PY_FOCUS[@]}")
   # The interpreter is not instrumented: the runtimes must come first in the
   # process. PYTHONMALLOC=malloc sends Python objects through ASan too.
-  LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)" \
+  # QUILLSTEM_SANITIZER tells the tests that assert on resident memory
+  # (which the sanitizer's quarantine and shadow memory inflate) to skip that.
+  QUILLSTEM_SANITIZER=address LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)" \
   ASAN_OPTIONS=$common:detect_leaks=0 PYTHONMALLOC=malloc \
   QUILLSTEM_BUILD_DIR=$b QUILLSTEM_LIB=$b/libquillstem.so \
     "$PY" -m pytest -q -p no:cacheprovider "${files[@]}" -k "not $FORK_WHILE_BUSY_PY and not ($FORK_WITH_POOL_PY)"
@@ -128,7 +131,7 @@ run_tsan() {
     --gtest_filter="WorkerPool.*:Concurrency.*:CAbiEncode.Concurrent*:*Thread*:-$FORK_WHILE_BUSY_CPP"
 
   section "TSan: Python threads and parallel batches"
-  LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=$opts \
+  QUILLSTEM_SANITIZER=thread LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=$opts \
   QUILLSTEM_BUILD_DIR=$b QUILLSTEM_LIB=$b/libquillstem.so \
     "$PY" -m pytest -q -p no:cacheprovider tests/python/test_parallel.py tests/python/test_stress.py \
       -k "not spawn and not tens_of_megabytes and not $FORK_WHILE_BUSY_PY"

@@ -26,10 +26,14 @@ public:
         for (PyObject* o : objects_) Py_XDECREF(o);
     }
 
+    // `ids` must stay put while the list is made, which can run Python code
+    // (the collector, finalizers, so this module again): never a view of a
+    // buffer that another call on this thread may reuse.
     Ref list(std::span<const std::uint32_t> ids) {
         Ref list = new_list(ids.size());
         PyObject* l = list.get();
         for (std::size_t i = 0; i < ids.size(); ++i) {
+            // The table is read afresh for every id: a call made meanwhile may have grown it.
             PyObject* o = ids[i] < objects_.size() ? objects_[ids[i]] : nullptr;
             if (o != nullptr) [[likely]] {
                 Py_INCREF(o);
@@ -58,12 +62,22 @@ public:
 
     static constexpr std::uint32_t kMaxKept = 1u << 20;
 
-    // The int of one id, as a new reference.
+    // The int of one id, as a new reference. The int is made before the
+    // table is looked at again: nothing here holds a place in the table
+    // across the making of an object.
     Ref get(std::uint32_t id) {
         if (id >= max_kept_) return own(PyLong_FromUnsignedLong(id));
+        if (id < objects_.size() && objects_[id] != nullptr) {
+            Py_INCREF(objects_[id]);
+            return Ref(objects_[id]);
+        }
+        PyObject* made = check(PyLong_FromUnsignedLong(id));
         if (id >= objects_.size()) objects_.resize(std::size_t{id} + 1, nullptr);
         PyObject*& o = objects_[id];
-        if (o == nullptr) o = check(PyLong_FromUnsignedLong(id));
+        if (o == nullptr)
+            o = made;
+        else
+            Py_DECREF(made);  // made meanwhile by another call: an int's release runs no Python code
         Py_INCREF(o);
         return Ref(o);
     }

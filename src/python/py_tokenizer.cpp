@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "atomic_file.hpp"
 #include "batch_input.hpp"
@@ -166,31 +167,55 @@ using Ids = std::vector<std::uint32_t>;
 using IdSpan = std::span<const std::uint32_t>;
 
 // What a text's encode gives the list maker, per kind: tokens as their own
-// vector; ids in a buffer the calling thread keeps between texts (one text
-// at a time) or in the batch's arena (a whole batch).
+// vector; ids in a buffer lent to the call (one text) or in the batch's
+// arena (a whole batch).
 Result<Tokens> tokens_of(const TokenizerCore& core, std::string_view text, IdArena*) { return core.encode(text); }
 
-// The calling thread's ids of its latest text; a long text's buffer is let
-// go once its ids have been used.
-Ids& ids_buffer() {
-    thread_local Ids buffer;
-    return buffer;
-}
-void trim_ids_buffer() {
-    if (ids_buffer().capacity() > (std::size_t{1} << 16)) Ids().swap(ids_buffer());
+// A buffer for one text's ids, taken from the calling thread for as long as
+// this object lives and given back afterwards: the thread keeps one buffer
+// between texts, so that a text costs no allocation. Making the result list
+// can run Python code (the collector, finalizers) that encodes again on this
+// thread; that call finds the thread's slot empty and gets a buffer of its
+// own, so the ids read here are never cleared or moved underneath.
+class LentIds {
+public:
+    LentIds() noexcept : ids_(std::exchange(slot(), Ids())) {}
+    LentIds(LentIds&& o) noexcept : ids_(std::move(o.ids_)) { o.ids_ = Ids(); }
+    LentIds& operator=(LentIds&&) = delete;
+    ~LentIds() {
+        // A long text's buffer is let go; an empty one (moved from) has
+        // nothing to give back.
+        if (ids_.capacity() == 0 || ids_.capacity() > kKeptIds) return;
+        ids_.clear();
+        if (slot().capacity() < ids_.capacity()) slot().swap(ids_);
+    }
+    Ids& ids() noexcept { return ids_; }
+    const Ids& ids() const noexcept { return ids_; }
+
+private:
+    static constexpr std::size_t kKeptIds = std::size_t{1} << 16;
+    static Ids& slot() noexcept {
+        thread_local Ids buffer;
+        return buffer;
+    }
+    Ids ids_;
+};
+
+Result<LentIds> ids_of_text(const TokenizerCore& core, std::string_view text, IdArena*) {
+    LentIds lent;
+    if (Status st = core.encode_ids_into(text, lent.ids()); !st) return std::unexpected(std::move(st.error()));
+    return lent;
 }
 
-Result<IdSpan> ids_of(const TokenizerCore& core, std::string_view text, IdArena* arena) {
-    Ids& buffer = ids_buffer();
-    if (Status st = core.encode_ids_into(text, buffer); !st) return std::unexpected(std::move(st.error()));
-    if (arena == nullptr) return IdSpan(buffer);  // used before this thread's next text
-    IdSpan kept = arena->add(buffer);
-    trim_ids_buffer();
-    return kept;
+Result<IdSpan> ids_into_arena(const TokenizerCore& core, std::string_view text, IdArena* arena) {
+    LentIds lent;
+    if (Status st = core.encode_ids_into(text, lent.ids()); !st) return std::unexpected(std::move(st.error()));
+    return arena->add(lent.ids());
 }
 
 Ref tokens_to_list(TokenizerObject*, const Tokens& tokens) { return str_list(tokens); }
-Ref ids_to_list(TokenizerObject* t, IdSpan ids) { return t->ids->list(ids); }
+Ref lent_ids_to_list(TokenizerObject* t, const LentIds& lent) { return t->ids->list(lent.ids()); }
+Ref arena_ids_to_list(TokenizerObject* t, IdSpan ids) { return t->ids->list(ids); }
 
 // encode / encode_ids: on the calling thread with the interpreter lock held.
 // A METH_FASTCALL method: the call most often made, once per text, builds
@@ -204,9 +229,7 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         SharedBorrow borrow(t->borrow);
         std::string_view text = to_text(a[0], a.name(0));
         auto result = unwrap(Encode(*t->core, text, nullptr));
-        Ref list = ToList(t, result);
-        trim_ids_buffer();
-        return list.release();
+        return ToList(t, result).release();
     });
 }
 
@@ -231,13 +254,13 @@ PyObject* tok_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return encode_one<tokens_of, tokens_to_list>(self, args, nargs, kwnames, "FastTokenizer.encode");
 }
 PyObject* tok_encode_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return encode_one<ids_of, ids_to_list>(self, args, nargs, kwnames, "FastTokenizer.encode_ids");
+    return encode_one<ids_of_text, lent_ids_to_list>(self, args, nargs, kwnames, "FastTokenizer.encode_ids");
 }
 PyObject* tok_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     return encode_many<tokens_of, tokens_to_list>(self, args, kwargs, "FastTokenizer.encode_batch");
 }
 PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return encode_many<ids_of, ids_to_list>(self, args, kwargs, "FastTokenizer.encode_ids_batch");
+    return encode_many<ids_into_arena, arena_ids_to_list>(self, args, kwargs, "FastTokenizer.encode_ids_batch");
 }
 
 

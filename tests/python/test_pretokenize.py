@@ -177,6 +177,8 @@ def resident_bytes():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(bool(os.environ.get("QUILLSTEM_SANITIZER")),
+                    reason="a sanitizer's allocator keeps freed memory in quarantine")
 def test_long_text_leaves_no_scratch_behind():
     # Snapping keeps per-thread scratch between texts; the room a long text
     # with marks needed (several times its size) must not stay with the thread.

@@ -21,7 +21,8 @@ import quillstem_core as qc
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MS = "\u2581"
 BORROW_ERRORS = ("Already borrowed", "Already mutably borrowed")
-UNDER_SANITIZER = any(s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan"))
+UNDER_SANITIZER = bool(os.environ.get("QUILLSTEM_SANITIZER")) or any(
+    s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan"))
 
 
 def corpus_lines():
