@@ -468,45 +468,42 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
 // "broken" by a failing holder (std::lock_guard always unlocks), so the
 // bypass-on-broken-lock path of the policy never arises here.
 Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback) {
-    if (word.empty()) return std::make_shared<const SegmentList>();
+    if (word.empty()) return CachedWord::make(byte_fallback, {}, {});
     if (word.size() > kMaxCachedWordBytes) {
         auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
         if (!spans) return std::unexpected(std::move(spans.error()));
-        return std::make_shared<const SegmentList>(std::move(*spans));
+        return CachedWord::make(byte_fallback, word, *spans);
     }
     SegCache& cache = trie.seg_cache();
     if (SharedSegments hit = cache.lookup(byte_fallback, word)) return hit;
     auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
     if (!spans) return std::unexpected(std::move(spans.error()));
-    SharedSegments list = std::make_shared<const SegmentList>(std::move(*spans));
-    cache.store(byte_fallback, word, list, kMaxCacheEntries);
+    SharedSegments list = CachedWord::make(byte_fallback, word, *spans);
+    cache.store(list, kMaxCacheEntries);
     return list;
 }
 
 Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
                                                   bool byte_fallback) {
     if (word.empty()) {
-        static const CachedWord* const empty =
-            CachedWord::make(false, {}, std::make_shared<const SegmentList>()).release();
-        return empty;
+        // Kept for the process's life: threads may still encode while it ends.
+        static const SharedSegments* const empty = new SharedSegments(CachedWord::make(false, {}, {}));
+        return empty->get();
     }
     if (word.size() > kMaxCachedWordBytes) {
         auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
         if (!spans) return std::unexpected(std::move(spans.error()));
-        // Held until the thread's next long word.
-        thread_local std::unique_ptr<CachedWord, void (*)(CachedWord*)> uncached(nullptr, &CachedWord::destroy);
-        uncached = CachedWord::make(byte_fallback, {}, std::make_shared<const SegmentList>(std::move(*spans)));
-        return uncached.get();
+        // Held until the thread's next call.
+        return SegCache::hold_local(CachedWord::make(byte_fallback, word, *spans));
     }
     SegCache& cache = trie.seg_cache();
     if (const CachedWord* hit = cache.lookup_local(byte_fallback, word)) return hit;
     auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
     if (!spans) return std::unexpected(std::move(spans.error()));
-    return cache.store_local(byte_fallback, word, std::make_shared<const SegmentList>(std::move(*spans)),
-                             kMaxCacheEntries);
+    return cache.store_local(CachedWord::make(byte_fallback, word, *spans), kMaxCacheEntries);
 }
 
-std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list) { return std::vector<ViterbiSpan>(list); }
+std::vector<ViterbiSpan> spans_from_cached(const CachedWord& list) { return list.spans(); }
 
 ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback) {
     std::u32string chars = decode_utf8(text);

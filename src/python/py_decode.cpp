@@ -91,12 +91,11 @@ PyType_Spec kSpanSpec = {"builtins.ViterbiSpan", sizeof(SpanObject), 0,
 
 // ---- the per-text operation ---------------------------------------------------------
 
-// One text's segmentation: the cache's shared list, or the spans of a
-// pruned decode (which never enters the cache).
+// One text's segmentation: spans built from the cache's record, or the
+// spans of a pruned decode (which never enters the cache).
 struct Decoded {
-    SharedSegments cached;
     std::vector<ViterbiSpan> direct;
-    const std::vector<ViterbiSpan>& spans() const { return cached ? *cached : direct; }
+    const std::vector<ViterbiSpan>& spans() const { return direct; }
 };
 
 Result<Decoded> decode_one(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback,
@@ -104,11 +103,11 @@ Result<Decoded> decode_one(std::string_view text, const FastPrefixTrie& trie, bo
     if (!max_edges_per_node) {
         auto list = decode_cached(text, trie, byte_fallback);
         if (!list) return std::unexpected(std::move(list.error()));
-        return Decoded{std::move(*list), {}};
+        return Decoded{spans_from_cached(**list)};
     }
     auto spans = viterbi_decode(text, trie, byte_fallback, max_edges_per_node);
     if (!spans) return std::unexpected(std::move(spans.error()));
-    return Decoded{nullptr, std::move(*spans)};
+    return Decoded{std::move(*spans)};
 }
 
 // The first span without an id, in text order, fails the text.
@@ -127,8 +126,7 @@ Ref build_list(Decoded&& d, Output out, IdObjects* ids) {
     for (std::size_t i = 0; i < spans.size(); ++i) {
         switch (out) {
             case Output::spans:
-                // Cached segments are copied; a direct decode's spans are ours to move.
-                list_set(list.get(), i, d.cached ? new_span(spans[i]) : new_span(std::move(d.direct[i])));
+                list_set(list.get(), i, new_span(std::move(d.direct[i])));
                 break;
             case Output::tokens:
                 list_set(list.get(), i, new_str(spans[i].token));

@@ -37,6 +37,7 @@ std::vector<Triple> triples(const std::vector<ViterbiSpan>& spans) {
     for (const auto& s : spans) out.emplace_back(s.token, s.start, s.end);
     return out;
 }
+std::vector<Triple> triples(const CachedWord& word) { return triples(word.spans()); }
 
 std::string disconnected(std::size_t n) {
     return "lattice disconnected at character index " + std::to_string(n) +
@@ -387,7 +388,7 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
     EXPECT_EQ(spans[0].token_id, std::optional<std::uint32_t>(7));
     EXPECT_FALSE(spans[1].token_id);
     EXPECT_EQ(triples(spans), triples(**list));
-    EXPECT_NE(spans[0].token.data(), (**list)[0].token.data());
+    for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i].token, (*list)->token(i));
 }
 
 // decode_cached_borrowed keeps a per-thread table in front of the shared map;
@@ -431,8 +432,14 @@ TEST(DecodeCachedBorrowed, StoresWhatTheSharedFormStores) {
             EXPECT_EQ(t.seg_cache_len(), c.cached) << c.word.size();
         }
         // One map behind both forms: the shared form finds the same list.
-        if (c.cached)
-            EXPECT_EQ(decode_cached(c.word, t, c.bf)->get(), &(*decode_cached_borrowed(c.word, t, c.bf))->spans());
+        // A word the thread does not copy is served as the map's own record.
+        if (c.cached) {
+            auto shared = decode_cached(c.word, t, c.bf);
+            const CachedWord* borrowed = *decode_cached_borrowed(c.word, t, c.bf);
+            EXPECT_TRUE((*shared)->same_segments(*borrowed));
+            if (c.word.size() > LocalView::kMaxWordBytes) EXPECT_EQ(shared->get(), borrowed);
+            EXPECT_EQ(t.seg_cache_len(), c.cached);
+        }
     }
     // The flag is part of the key.
     t.clear_seg_cache();
@@ -461,9 +468,9 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
     EXPECT_EQ(tokens("ab"), (V{"a", "b"}));
     EXPECT_EQ(t.seg_cache_len(), 1u);
     // An entry replaced in the map replaces what this thread holds.
-    auto other = std::make_shared<const SegmentList>(SegmentList{{"q", 9, 0, 2}});
-    t.seg_cache().store(false, "ab", other, kMaxCacheEntries);
-    EXPECT_EQ(&(*decode_cached_borrowed("ab", t, false))->spans(), other.get());
+    auto other = CachedWord::make(false, "ab", {{"ab", 9, 0, 2}});
+    t.seg_cache().store(other, kMaxCacheEntries);
+    EXPECT_TRUE((*decode_cached_borrowed("ab", t, false))->same_segments(*other));
 }
 
 // Threads racing on one new word each store the same segmentation; the
@@ -478,14 +485,15 @@ TEST(DecodeCachedBorrowed, StoringAnEqualListKeepsCopies) {
     const CachedWord* first = *decode_cached_borrowed("ab", t, false);
     const CachedWord* other = *decode_cached_borrowed("ba", t, false);
     EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
-    auto equal = std::make_shared<const SegmentList>(first->spans());
-    t.seg_cache().store(false, "ab", equal, kMaxCacheEntries);
+    auto equal = CachedWord::make(false, "ab", first->spans());
+    t.seg_cache().store(equal, kMaxCacheEntries);
     EXPECT_EQ(*decode_cached_borrowed("ba", t, false), other);  // still this thread's copy
     EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
     EXPECT_NE(decode_cached("ab", t, false)->get(), equal.get());  // the entry was kept
-    auto different = std::make_shared<const SegmentList>(SegmentList{{"q", 9, 0, 2}});
-    t.seg_cache().store(false, "ab", different, kMaxCacheEntries);
-    EXPECT_EQ(&(*decode_cached_borrowed("ab", t, false))->spans(), different.get());
+    auto different = CachedWord::make(false, "ab", {{"ab", 9, 0, 2}});
+    t.seg_cache().store(different, kMaxCacheEntries);
+    EXPECT_TRUE((*decode_cached_borrowed("ab", t, false))->same_segments(*different));
+    EXPECT_EQ(triples(**decode_cached_borrowed("ab", t, false)), (std::vector<Triple>{{"ab", 0, 2}}));
     EXPECT_EQ(t.seg_cache_len(), 2u);
 }
 
