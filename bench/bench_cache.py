@@ -59,8 +59,9 @@ def fortune_corpus(mb: float) -> list[str]:
     return documents(data)
 
 
+SYLLABLES = [c + v for c in "bcdfghjklmnprstvwz" for v in "aeiou"] + ["th", "st", "er", "in", "on", "an"]
+
 SCRIPTS = [
-    "abcdefghijklmnopqrstuvwxyz",
     "абвгдежзийклмнопрстуфхцчшщыэюя",
     "αβγδεζηθικλμνξοπρστυφχψω",
     "".join(map(chr, range(0x4E00, 0x4E00 + 600))),
@@ -74,11 +75,17 @@ def distinct_corpus(mb: float) -> list[str]:
     limit = int(mb * 1_000_000)
     lines, size = [], 0
     while size < limit:
-        alphabet = SCRIPTS[rng.randrange(len(SCRIPTS))]
         words = []
-        for _ in range(rng.randint(6, 14)):
-            n = rng.randint(2, 5) if ord(alphabet[0]) > 0x3000 else rng.randint(3, 11)
-            words.append("".join(rng.choice(alphabet) for _ in range(n)))
+        # Two lines in three of made-up Latin words (most of their pieces
+        # are in the vocabulary), one in three in another script.
+        if rng.randrange(3) != 0:
+            for _ in range(rng.randint(6, 14)):
+                words.append("".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 5))))
+        else:
+            alphabet = SCRIPTS[rng.randrange(len(SCRIPTS))]
+            for _ in range(rng.randint(6, 14)):
+                n = rng.randint(2, 5) if ord(alphabet[0]) > 0x3000 else rng.randint(3, 11)
+                words.append("".join(rng.choice(alphabet) for _ in range(n)))
         line = " ".join(words) + ".\n"
         lines.append(line)
         size += len(line.encode("utf-8"))
@@ -111,25 +118,22 @@ def vocab():
 
 def worker(args) -> dict:
     qc = load_module(args.module_dir)
-    if args.case == "hostile":
+    if args.case == "hostile-tokenizer":
         words = hostile_words(args.words)
-        out = {}
         tok = qc.FastTokenizer(vocab())
         base = rss_bytes()
         for i in range(0, len(words), 1000):
             tok.encode_ids_batch(words[i : i + 1000])
-        out["tokenizer_bytes_per_word"] = (rss_bytes() - base) / len(words)
-        del tok
+        return {"bytes_per_word": (rss_bytes() - base) / len(words)}
+    if args.case == "hostile-trie":
+        words = ["\u2581" + w for w in hostile_words(args.words)]
         trie = qc.FastPrefixTrie()
         for tok_text, score, tid in vocab():
             trie.insert(tok_text, score, tid)
         base = rss_bytes()
-        normalized = ["\u2581" + w for w in words]
-        for i in range(0, len(normalized), 1000):
-            qc.fast_encode_ids_batch(normalized[i : i + 1000], trie, True)
-        out["trie_bytes_per_word"] = (rss_bytes() - base) / len(words)
-        out["cached"] = trie.seg_cache_len()
-        return out
+        for i in range(0, len(words), 1000):
+            qc.fast_encode_ids_batch(words[i : i + 1000], trie, True)
+        return {"bytes_per_word": (rss_bytes() - base) / len(words), "cached": trie.seg_cache_len()}
     docs = fortune_corpus(args.mb) if args.case.startswith("fortune") else distinct_corpus(args.mb)
     nbytes = sum(len(d.encode("utf-8")) for d in docs)
     tok = qc.FastTokenizer(vocab())
@@ -174,10 +178,11 @@ def main() -> None:
         warm = statistics.median(r["warm"] for r in runs)
         print(f"{case:<18}{cold:>12.2f}{warm:>12.2f}   ({runs[0]['mb']:.1f} MB)", flush=True)
     if not a.skip_hostile:
-        r = run_worker(common_args + ["--case", "hostile"])
-        print(f"hostile ~1 KB byte-token words, {a.words}: {r['tokenizer_bytes_per_word'] / 1024:.1f} KB each "
-              f"(FastTokenizer batch), {r['trie_bytes_per_word'] / 1024:.1f} KB each (FastPrefixTrie, "
-              f"{r['cached']} cached)")
+        tok = run_worker(common_args + ["--case", "hostile-tokenizer"])
+        trie = run_worker(common_args + ["--case", "hostile-trie"])
+        print(f"hostile ~1 KB byte-token words, {a.words}: {tok['bytes_per_word'] / 1024:.1f} KB each "
+              f"(FastTokenizer batch), {trie['bytes_per_word'] / 1024:.1f} KB each (FastPrefixTrie, "
+              f"{trie['cached']} cached)")
 
 
 if __name__ == "__main__":

@@ -36,62 +36,68 @@ bool is_hex_token_of(std::string_view token, unsigned char b) noexcept {
 
 [[noreturn]] void mismatch() { throw std::logic_error("segment does not match the word it was decoded from"); }
 
-struct FreeRaw {
-    void operator()(void* p) const noexcept { ::operator delete(p); }
-};
-
 }  // namespace
 
 SharedSegments CachedWord::make(bool flag, std::string_view word, const std::vector<ViterbiSpan>& spans) {
-    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-    if (spans.size() > kMax || word.size() > kMax) throw std::length_error("word too long for a segment record");
-    const std::size_t count = spans.size();
-    const std::size_t bytes = cell_offset(count, word.size());  // a shared record has no cell
-    std::unique_ptr<void, FreeRaw> raw(::operator new(bytes));
-    // Zeroed, padding too, so that records compare with one memcmp.
-    std::memset(raw.get(), 0, bytes);
-    auto* w = new (raw.get()) CachedWord(flag, static_cast<std::uint32_t>(count),
-                                         static_cast<std::uint32_t>(word.size()), 0, false);
-    auto* ids = reinterpret_cast<std::uint32_t*>(w + 1);
-    if (!word.empty()) std::memcpy(ids + count, word.data(), word.size());
-    char* steps = static_cast<char*>(raw.get()) + steps_offset(count, word.size());
-    const bool is_narrow = narrow(word.size());
+    Builder out(flag, word, spans.size());
     const auto* text = reinterpret_cast<const unsigned char*>(word.data());
     std::size_t pos = 0;    // bytes of the word the segments so far cover
     std::size_t chars = 0;  // characters begun in word[0, pos)
-    for (std::size_t i = 0; i < count; ++i) {
-        const ViterbiSpan& s = spans[i];
-        bool byte = false;
+    for (const ViterbiSpan& s : spans) {
         if (s.end == s.start + 1 && s.token.size() == 6 && pos < word.size() && is_hex_token_of(s.token, text[pos])) {
             // A byte token: one of the bytes of the character at s.start.
             const bool lead = is_lead(text[pos]);
             if (s.start != (lead ? chars : chars - 1)) mismatch();
             chars += lead;
             pos += 1;
-            byte = true;
-        } else {
-            const std::size_t len = s.token.size();
-            if (len == 0 || len > word.size() - pos || word.compare(pos, len, s.token) != 0 || !is_lead(text[pos]) ||
-                (pos + len < word.size() && !is_lead(text[pos + len])) || s.start != chars)
-                mismatch();
-            chars += lead_bytes(s.token);
-            if (s.end != chars) mismatch();
-            pos += len;
+            out.add_byte(s.token_id);
+            continue;
         }
-        ids[i] = s.token_id.value_or(0);
-        if (!s.token_id && w->first_without_id_ == count) w->first_without_id_ = static_cast<std::uint32_t>(i);
-        if (is_narrow) {
-            const auto step = static_cast<std::uint16_t>(pos | (byte ? kNarrowByte : 0) | (s.token_id ? 0 : kNarrowNoId));
-            std::memcpy(steps + 2 * i, &step, 2);
-        } else {
-            const std::uint64_t step = pos | (byte ? kByte : 0) | (s.token_id ? 0 : kNoId);
-            std::memcpy(steps + 8 * i, &step, 8);
-        }
+        const std::size_t len = s.token.size();
+        if (len == 0 || len > word.size() - pos || word.compare(pos, len, s.token) != 0 || !is_lead(text[pos]) ||
+            (pos + len < word.size() && !is_lead(text[pos + len])) || s.start != chars)
+            mismatch();
+        chars += lead_bytes(s.token);
+        if (s.end != chars) mismatch();
+        pos += len;
+        out.add_token(len, s.token_id);
     }
-    if (pos != word.size() && count != 0) mismatch();
-    raw.release();
-    return SharedSegments(w);
+    if (pos != word.size() && !spans.empty()) mismatch();
+    return out.finish();
 }
+
+CachedWord::Builder::Builder(bool flag, std::string_view word, std::size_t count) {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (count > kMax || word.size() > kMax) throw std::length_error("word too long for a segment record");
+    const std::size_t bytes = cell_offset(count, word.size());  // a shared record has no cell
+    void* raw = ::operator new(bytes);
+    // Zeroed, padding too, so that records compare with one memcmp.
+    std::memset(raw, 0, bytes);
+    w_ = new (raw) CachedWord(flag, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(word.size()), 0,
+                              false);
+    if (!word.empty()) std::memcpy(reinterpret_cast<std::uint32_t*>(w_ + 1) + count, word.data(), word.size());
+    steps_ = static_cast<char*>(raw) + steps_offset(count, word.size());
+}
+
+CachedWord::Builder::~Builder() {
+    if (w_ != nullptr) w_->release();
+}
+
+void CachedWord::Builder::add(std::size_t bytes, bool byte, std::optional<std::uint32_t> id) noexcept {
+    pos_ += bytes;
+    reinterpret_cast<std::uint32_t*>(w_ + 1)[i_] = id.value_or(0);
+    if (!id && w_->first_without_id_ == w_->count_) w_->first_without_id_ = static_cast<std::uint32_t>(i_);
+    if (narrow(w_->word_size_)) {
+        const auto step = static_cast<std::uint16_t>(pos_ | (byte ? kNarrowByte : 0) | (id ? 0 : kNarrowNoId));
+        std::memcpy(steps_ + 2 * i_, &step, 2);
+    } else {
+        const std::uint64_t step = pos_ | (byte ? kByte : 0) | (id ? 0 : kNoId);
+        std::memcpy(steps_ + 8 * i_, &step, 8);
+    }
+    ++i_;
+}
+
+SharedSegments CachedWord::Builder::finish() noexcept { return SharedSegments(std::exchange(w_, nullptr)); }
 
 CachedWord* CachedWord::copy_in(WordPool& pool, const CachedWord& from, std::uint64_t stamp,
                                 std::shared_ptr<const StampCell> cell) {

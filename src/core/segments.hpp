@@ -56,6 +56,27 @@ public:
     // token is not the word's text at its offsets, or a byte token not the
     // character's byte there): the decoder never produces such a list.
     static SharedSegments make(bool flag, std::string_view word, const std::vector<ViterbiSpan>& spans);
+    // Builds a record segment by segment, in text order, from the decoder's
+    // path: `count` segments that together cover `word` exactly.
+    class Builder {
+    public:
+        Builder(bool flag, std::string_view word, std::size_t count);
+        Builder(const Builder&) = delete;
+        Builder& operator=(const Builder&) = delete;
+        ~Builder();
+        // A vocabulary token of `bytes` bytes of the word.
+        void add_token(std::size_t bytes, std::optional<std::uint32_t> id) noexcept { add(bytes, false, id); }
+        // A byte token for the word's next byte.
+        void add_byte(std::optional<std::uint32_t> id) noexcept { add(1, true, id); }
+        SharedSegments finish() noexcept;
+
+    private:
+        void add(std::size_t bytes, bool byte, std::optional<std::uint32_t> id) noexcept;
+        CachedWord* w_;
+        char* steps_;
+        std::size_t i_ = 0;
+        std::size_t pos_ = 0;
+    };
     // A private copy of `from` in `pool`, for a thread's table; give it to
     // destroy_in with the same pool.
     static CachedWord* copy_in(WordPool& pool, const CachedWord& from, std::uint64_t stamp,

@@ -391,6 +391,61 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
     for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i].token, (*list)->token(i));
 }
 
+// The cache keeps no token text: every span, token and id must come back
+// from the record exactly as the decoder produced it, for vocabulary tokens
+// of one to four bytes a character, byte tokens with and without an id, a
+// vocabulary token that reads like a byte token, words short and long (a
+// word beyond 16 KB keeps wider steps), with and without byte fallback.
+TEST(DecodeCached, RecordRebuildsEverySpanTokenAndId) {
+    auto t = make_trie({{"a", -1, 1}, {"ab", -1.5, 2}, {"\xC3\xA9", -2, std::nullopt}, {"\xE2\x82\xAC" "x", -2, 4},
+                        {"<0x41>", -1, 5}, {"<0xC3>", -3, 6}, {"<0x9F>", -3, std::nullopt}, {"x", -4, 7}});
+    const std::vector<std::string> pieces = {"a", "b", "x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "<0x41>", "A", "\xC3\xBC"};
+    std::mt19937 rng(3);
+    std::vector<std::string> words;
+    for (int i = 0; i < 400; ++i) {
+        std::string w;
+        for (int k = static_cast<int>(rng() % 40) + 1; k > 0; --k) w += pieces[rng() % pieces.size()];
+        words.push_back(w);
+    }
+    std::string wide;
+    while (wide.size() < 20000) wide += pieces[rng() % pieces.size()];
+    words.push_back(wide);
+    for (const std::string& w : words) {
+        for (bool bf : {false, true}) {
+            auto want = viterbi_decode(w, t, bf, std::nullopt);
+            auto got = decode_cached(w, t, bf);
+            ASSERT_EQ(got.has_value(), want.has_value()) << w;
+            if (!want) continue;
+            const CachedWord& r = **got;
+            ASSERT_EQ(r.spans(), *want) << w;
+            ASSERT_EQ(spans_from_cached(r), *want) << w;
+            std::vector<std::string> tokens;
+            r.append_tokens(tokens);
+            ASSERT_EQ(tokens.size(), want->size());
+            for (std::size_t i = 0; i < want->size(); ++i) {
+                EXPECT_EQ(tokens[i], (*want)[i].token);
+                EXPECT_EQ(r.token(i), (*want)[i].token);
+                EXPECT_EQ(r.token_id(i), (*want)[i].token_id);
+            }
+            // The checked form builds the same record from the spans.
+            EXPECT_TRUE(CachedWord::make(bf, w, *want)->same_segments(r)) << w;
+        }
+    }
+}
+
+TEST(DecodeCached, RecordRefusesSpansOfAnotherWord) {
+    const std::vector<std::vector<ViterbiSpan>> bad = {
+        {{"q", 1, 0, 2}},                          // not the word's text
+        {{"a", 1, 0, 1}},                          // does not cover the word
+        {{"a", 1, 0, 1}, {"b", 2, 1, 2}, {"c", 3, 2, 3}},  // beyond it
+        {{"<0x62>", 1, 0, 1}, {"b", 2, 1, 2}},     // a byte token of another byte
+        {{"a", 1, 0, 1}, {"b", 2, 2, 3}},          // offsets that skip a character
+    };
+    for (const auto& spans : bad) EXPECT_THROW(CachedWord::make(false, "ab", spans), std::logic_error);
+    EXPECT_THROW(CachedWord::make(false, "\xC3\xA9", {{"<0xC3>", 1, 0, 1}, {"<0xA9>", 1, 1, 2}}), std::logic_error);
+    EXPECT_NO_THROW(CachedWord::make(false, "\xC3\xA9", {{"<0xC3>", 1, 0, 1}, {"<0xA9>", 1, 0, 1}}));
+}
+
 // decode_cached_borrowed keeps a per-thread table in front of the shared map;
 // everything observable must stay exactly what decode_cached gives.
 TEST(DecodeCachedBorrowed, StoresWhatTheSharedFormStores) {
