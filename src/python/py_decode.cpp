@@ -91,11 +91,11 @@ PyType_Spec kSpanSpec = {"builtins.ViterbiSpan", sizeof(SpanObject), 0,
 
 // ---- the per-text operation ---------------------------------------------------------
 
-// One text's segmentation: spans built from the cache's record, or the
-// spans of a pruned decode (which never enters the cache).
+// One text's segmentation: the cache's shared record, or the spans of a
+// pruned decode (which never enters the cache).
 struct Decoded {
+    SharedSegments cached;
     std::vector<ViterbiSpan> direct;
-    const std::vector<ViterbiSpan>& spans() const { return direct; }
 };
 
 Result<Decoded> decode_one(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback,
@@ -103,16 +103,21 @@ Result<Decoded> decode_one(std::string_view text, const FastPrefixTrie& trie, bo
     if (!max_edges_per_node) {
         auto list = decode_cached(text, trie, byte_fallback);
         if (!list) return std::unexpected(std::move(list.error()));
-        return Decoded{spans_from_cached(**list)};
+        return Decoded{std::move(*list), {}};
     }
     auto spans = viterbi_decode(text, trie, byte_fallback, max_edges_per_node);
     if (!spans) return std::unexpected(std::move(spans.error()));
-    return Decoded{std::move(*spans)};
+    return Decoded{nullptr, std::move(*spans)};
 }
 
 // The first span without an id, in text order, fails the text.
 Status require_ids(const Decoded& d) {
-    for (const ViterbiSpan& s : d.spans())
+    if (d.cached) {
+        if (d.cached->has_all_ids()) return {};
+        return fail("decoded token " + quote_token(d.cached->token(d.cached->first_without_id())) +
+                    " has no integer ID");
+    }
+    for (const ViterbiSpan& s : d.direct)
         if (!s.token_id) return fail("decoded token " + quote_token(s.token) + " has no integer ID");
     return {};
 }
@@ -121,18 +126,21 @@ enum class Output { spans, tokens, ids };
 
 // `ids` gives the ints of ids (Output::ids only).
 Ref build_list(Decoded&& d, Output out, IdObjects* ids) {
-    const auto& spans = d.spans();
-    Ref list = new_list(spans.size());
-    for (std::size_t i = 0; i < spans.size(); ++i) {
+    // The cache keeps no spans: they are built from its record when asked for.
+    if (d.cached && out == Output::spans) d.direct = spans_from_cached(*d.cached);
+    const CachedWord* c = out == Output::spans ? nullptr : d.cached.get();
+    const std::size_t n = c != nullptr ? c->size() : d.direct.size();
+    Ref list = new_list(n);
+    for (std::size_t i = 0; i < n; ++i) {
         switch (out) {
             case Output::spans:
                 list_set(list.get(), i, new_span(std::move(d.direct[i])));
                 break;
             case Output::tokens:
-                list_set(list.get(), i, new_str(spans[i].token));
+                list_set(list.get(), i, new_str(c != nullptr ? c->token(i) : d.direct[i].token));
                 break;
             case Output::ids:
-                list_set(list.get(), i, ids->get(*spans[i].token_id));
+                list_set(list.get(), i, ids->get(c != nullptr ? c->ids()[i] : *d.direct[i].token_id));
                 break;
         }
     }

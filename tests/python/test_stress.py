@@ -363,34 +363,39 @@ def test_cache_refilled_past_its_bound_stays_bounded():
 # fresh process each, so that memory freed earlier cannot hide what a cache
 # full of them takes.
 HOSTILE_CACHE = r"""
-import json, random, sys
+import json, os, random, sys
 import quillstem_core as qc
 
 def rss():
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * __import__("os").sysconf("SC_PAGE_SIZE")
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 path, n = sys.argv[1], int(sys.argv[2])
-rng = random.Random(5)
-# 255 characters of four bytes: 1,023 bytes with the metaspace in front.
-words = ["".join(chr(rng.randrange(0x20000, 0x2A6D0)) for _ in range(255)) for _ in range(n)]
+prefix = "\u2581" if path == "trie" else ""
+
+# 255 characters of four bytes (1,020 bytes, 1,023 with the metaspace in
+# front), made a hundred at a time and dropped after encoding, so that the
+# UTF-8 form a str keeps once asked for it is not counted.
+def words(first, count):
+    rng = random.Random(first)
+    return [prefix + "".join(chr(rng.randrange(0x20000, 0x2A6D0)) for _ in range(255)) for _ in range(count)]
+
 vocab = [("<|unk|>", 0.0, 0), ("\u2581", -1.0, 1)] + [("<0x%02X>" % b, -5.0, 2 + b) for b in range(256)]
 if path == "tokenizer":
     tok = qc.FastTokenizer(vocab)
     encode = tok.encode_ids_batch
 else:
-    words = ["\u2581" + w for w in words]
     tok = qc.FastPrefixTrie()
     for t, score, i in vocab:
         tok.insert(t, score, i)
     encode = lambda texts: qc.fast_encode_ids_batch(texts, tok, True)
-first = encode(words[:200])
+first = encode(words(0, 100))
 before = rss()
 for i in range(0, n, 100):
-    encode(words[i:i + 100])
+    encode(words(i, 100))
 grown = rss() - before
 cached = tok.seg_cache_len() if path == "trie" else n
-again = encode(words[:200])
+again = encode(words(0, 100))
 print(json.dumps({"per_word": grown / n, "cached": cached, "same": again == first,
                   "tokens": len(first[0])}))
 """
