@@ -92,11 +92,11 @@ def distinct_corpus(mb: float) -> list[str]:
     return documents("".join(lines))
 
 
-def hostile_words(n: int, seed: int = 3) -> list[str]:
-    """Words of 255 CJK Extension B characters: with the metaspace in front,
-    1,023 bytes, every character four byte tokens."""
-    rng = random.Random(seed)
-    return ["".join(chr(rng.randrange(0x20000, 0x2A6D0)) for _ in range(255)) for _ in range(n)]
+def hostile_words(first: int, count: int, prefix: str = "") -> list[str]:
+    """Words of 255 CJK Extension B characters (1,020 bytes, 1,023 with the
+    metaspace in front), every character four byte tokens."""
+    rng = random.Random(first)
+    return [prefix + "".join(chr(rng.randrange(0x20000, 0x2A6D0)) for _ in range(255)) for _ in range(count)]
 
 
 def rss_bytes() -> int:
@@ -118,28 +118,29 @@ def vocab():
 
 def worker(args) -> dict:
     qc = load_module(args.module_dir)
-    if args.case == "hostile-tokenizer":
-        words = hostile_words(args.words)
-        tok = qc.FastTokenizer(vocab())
+    if args.case.startswith("hostile"):
+        # Words are made a hundred at a time and dropped after encoding, so
+        # that the UTF-8 form a str keeps once asked for it is not counted.
+        if args.case == "hostile-tokenizer":
+            tok = qc.FastTokenizer(vocab())
+            encode, prefix = tok.encode_ids_batch, ""
+        else:
+            tok = qc.FastPrefixTrie()
+            for tok_text, score, tid in vocab():
+                tok.insert(tok_text, score, tid)
+            encode, prefix = (lambda texts: qc.fast_encode_ids_batch(texts, tok, True)), "\u2581"
+        encode(hostile_words(0, 100, prefix))
         base = rss_bytes()
-        for i in range(0, len(words), 1000):
-            tok.encode_ids_batch(words[i : i + 1000])
-        return {"bytes_per_word": (rss_bytes() - base) / len(words)}
-    if args.case == "hostile-trie":
-        words = ["\u2581" + w for w in hostile_words(args.words)]
-        trie = qc.FastPrefixTrie()
-        for tok_text, score, tid in vocab():
-            trie.insert(tok_text, score, tid)
-        base = rss_bytes()
-        for i in range(0, len(words), 1000):
-            qc.fast_encode_ids_batch(words[i : i + 1000], trie, True)
-        return {"bytes_per_word": (rss_bytes() - base) / len(words), "cached": trie.seg_cache_len()}
+        for i in range(0, args.words, 100):
+            encode(hostile_words(i, 100, prefix))
+        cached = tok.seg_cache_len() if args.case == "hostile-trie" else args.words
+        return {"bytes_per_word": (rss_bytes() - base) / args.words, "cached": cached}
     docs = fortune_corpus(args.mb) if args.case.startswith("fortune") else distinct_corpus(args.mb)
     nbytes = sum(len(d.encode("utf-8")) for d in docs)
     tok = qc.FastTokenizer(vocab())
-    rates = []
+    rates, cpu_rates = [], []
     for _ in range(2):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         if args.case.endswith("batch"):
             tok.encode_ids_batch(docs)
         else:
@@ -147,7 +148,9 @@ def worker(args) -> dict:
             for d in docs:
                 enc(d)
         rates.append(nbytes / (time.perf_counter() - t0) / 1e6)
-    return {"cold": rates[0], "warm": rates[1], "mb": nbytes / 1e6}
+        cpu_rates.append(nbytes / (time.process_time() - c0) / 1e6)
+    return {"cold": rates[0], "warm": rates[1], "cold_cpu": cpu_rates[0], "warm_cpu": cpu_rates[1],
+            "mb": nbytes / 1e6, "rss_mb": rss_bytes() / 2**20}
 
 
 def run_worker(argv: list[str]) -> dict:
@@ -171,12 +174,14 @@ def main() -> None:
     common_args = ["--mb", str(a.mb), "--words", str(a.words)]
     if a.module_dir:
         common_args += ["--module-dir", a.module_dir]
-    print(f"{'case':<18}{'cold MB/s':>12}{'warm MB/s':>12}")
+    # Wall-clock rates, and rates per second of CPU time (all threads), which
+    # other load on the machine disturbs less.
+    print(f"{'case':<18}{'cold MB/s':>12}{'warm MB/s':>12}{'cold MB/cpu-s':>15}{'warm MB/cpu-s':>15}{'RSS MB':>9}")
     for case in ["fortune", "fortune-batch", "distinct", "distinct-batch"]:
         runs = [run_worker(common_args + ["--case", case]) for _ in range(a.reps)]
-        cold = statistics.median(r["cold"] for r in runs)
-        warm = statistics.median(r["warm"] for r in runs)
-        print(f"{case:<18}{cold:>12.2f}{warm:>12.2f}   ({runs[0]['mb']:.1f} MB)", flush=True)
+        med = {k: statistics.median(r[k] for r in runs) for k in ("cold", "warm", "cold_cpu", "warm_cpu", "rss_mb")}
+        print(f"{case:<18}{med['cold']:>12.2f}{med['warm']:>12.2f}{med['cold_cpu']:>15.2f}{med['warm_cpu']:>15.2f}"
+              f"{med['rss_mb']:>9.0f}   ({runs[0]['mb']:.1f} MB)", flush=True)
     if not a.skip_hostile:
         tok = run_worker(common_args + ["--case", "hostile-tokenizer"])
         trie = run_worker(common_args + ["--case", "hostile-trie"])

@@ -74,7 +74,7 @@ public:
     }
 
     // Makes a copy of the entry and keeps it in the table (words up to
-    // LocalView::kMaxWordBytes and kMaxSegments).
+    // LocalView::kMaxWordBytes whose copy takes up to kMaxCopyBytes).
     const CachedWord* keep(std::uint64_t hash, const CachedWord& entry, std::uint64_t stamp,
                            std::shared_ptr<const StampCell> cell) {
         // The copy comes first: the word looked up may lie in a stale copy
@@ -276,7 +276,7 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    if (word.size() > LocalView::kMaxWordBytes || found->size() > LocalView::kMaxSegments)
+    if (word.size() > LocalView::kMaxWordBytes || found->copy_bytes() > LocalView::kMaxCopyBytes)
         return table.hold(std::move(found));
     return table.keep(hash, *found, stamp, stamp_);
 }

@@ -32,11 +32,12 @@ static_assert(sizeof(LocalSlot) == 16);
 class LocalView {
 public:
     static constexpr std::size_t kWays = 4;
-    // Longer words, and words of more segments, are not copied into the
-    // table; the thread holds the shared record of such a word until its
-    // next such word. The two bounds keep a copy under 600 bytes.
+    // Longer words, and words whose copy would take more bytes (many
+    // segments), are not copied into the table: the thread holds the shared
+    // record of such a word until its next call. With at most 131,072
+    // copies, the copies of one thread stay within 32 MiB.
     static constexpr std::size_t kMaxWordBytes = 128;
-    static constexpr std::size_t kMaxSegments = 64;
+    static constexpr std::size_t kMaxCopyBytes = 256;
 
     LocalView(LocalSlot* slots, std::size_t set_mask) noexcept : slots_(slots), mask_(set_mask) {}
 

@@ -115,6 +115,8 @@ public:
     // The segments as spans, offsets in scalar values from the word's start.
     std::vector<ViterbiSpan> spans() const;
 
+    // The bytes a thread's copy of the record takes.
+    std::size_t copy_bytes() const noexcept { return copy_bytes(count_, word_size_); }
     // References to a shared record (for tests and diagnostics).
     std::uint32_t references() const noexcept { return refs_.load(std::memory_order_relaxed); }
     // Same word, flag and segments.
