@@ -62,7 +62,6 @@ SharedSegments CachedWord::make(bool flag, std::string_view word, const std::vec
         pos += len;
         out.add_token(len, s.token_id);
     }
-    if (pos != word.size() && !spans.empty()) mismatch();
     return out.finish();
 }
 
@@ -97,7 +96,12 @@ void CachedWord::Builder::add(std::size_t bytes, bool byte, std::optional<std::u
     ++i_;
 }
 
-SharedSegments CachedWord::Builder::finish() noexcept { return SharedSegments(std::exchange(w_, nullptr)); }
+SharedSegments CachedWord::Builder::finish() {
+    // Segments that do not cover the word exactly would rebuild texts from
+    // outside it.
+    if (i_ != w_->count_ || (i_ != 0 && pos_ != w_->word_size_)) mismatch();
+    return SharedSegments(std::exchange(w_, nullptr));
+}
 
 CachedWord* CachedWord::copy_in(WordPool& pool, const CachedWord& from, std::uint64_t stamp,
                                 std::shared_ptr<const StampCell> cell) {

@@ -68,7 +68,8 @@ public:
         void add_token(std::size_t bytes, std::optional<std::uint32_t> id) noexcept { add(bytes, false, id); }
         // A byte token for the word's next byte.
         void add_byte(std::optional<std::uint32_t> id) noexcept { add(1, true, id); }
-        SharedSegments finish() noexcept;
+        // Throws std::logic_error unless the segments cover the word exactly.
+        SharedSegments finish();
 
     private:
         void add(std::size_t bytes, bool byte, std::optional<std::uint32_t> id) noexcept;
