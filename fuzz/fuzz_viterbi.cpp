@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(c1.has_value() == exact.has_value() && c2.has_value() == exact.has_value(),
                "decode_cached and the direct decode disagree on success");
     if (c1) {
-        FUZZ_CHECK(*c1 && same(**c1, *exact), "decode_cached gives other spans");
+        FUZZ_CHECK(*c1 && same((*c1)->spans(), *exact), "decode_cached gives other spans");
         FUZZ_CHECK(same(spans_from_cached(**c1), *exact), "spans_from_cached differs");
         if (!text8.empty() && text8.size() <= kMaxCachedWordBytes)
             FUZZ_CHECK(c1->get() == c2->get(), "a cache hit did not return the stored list");

@@ -109,7 +109,8 @@ std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, Wo
             if (word.has_all_ids()) {
                 word.append_ids(ids);
             } else {
-                for (const ViterbiSpan& sp : word.spans()) ids.push_back(sp.token_id.value_or(handle.unk_id));
+                for (std::size_t i = 0; i < word.size(); ++i)
+                    ids.push_back(word.has_id(i) ? word.ids()[i] : handle.unk_id);
             }
             return {};
         },

@@ -144,7 +144,7 @@ Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) co
     std::vector<std::string> out;
     Status st = for_each_word(*this, text, [&](const CachedWord& word, std::size_t pre_tokens) -> Status {
         if (out.empty()) out.reserve(pre_tokens * 2);
-        for (const ViterbiSpan& span : word.spans()) out.push_back(span.token);
+        word.append_tokens(out);
         return {};
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -155,7 +155,7 @@ Status TokenizerCore::encode_ids_into(std::string_view text, std::vector<std::ui
     out.clear();
     return for_each_word(*this, text, [&](const CachedWord& word, std::size_t pre_tokens) -> Status {
         if (!word.has_all_ids())
-            return fail("decoded token " + quote_token(word.spans()[word.first_without_id()].token) +
+            return fail("decoded token " + quote_token(word.token(word.first_without_id())) +
                         " has no integer ID");
         if (out.empty()) out.reserve(pre_tokens * 2);
         word.append_ids(out);

@@ -613,7 +613,7 @@ Result<std::vector<std::string>> encode_text_native_inner(std::string_view text,
     std::vector<std::string> out;
     Status st = run_native(text, trie, byte_fallback, options, [&](const CachedWord& word, std::size_t pieces) {
         if (out.empty()) out.reserve(pieces * 2);
-        for (const ViterbiSpan& span : word.spans()) out.push_back(span.token);
+        word.append_tokens(out);
         return Status{};
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -627,7 +627,7 @@ Result<std::vector<std::uint32_t>> encode_text_native_ids_inner(std::string_view
     Status st = run_native(text, trie, byte_fallback, options, [&](const CachedWord& word, std::size_t pieces) {
         if (!word.has_all_ids())
             return Status(fail("fast_encode_text_native_ids: decoded token " +
-                               quote_token(word.spans()[word.first_without_id()].token) + " has no integer ID"));
+                               quote_token(word.token(word.first_without_id())) + " has no integer ID"));
         if (out.empty()) out.reserve(pieces * 2);
         word.append_ids(out);
         return Status{};
@@ -684,7 +684,7 @@ Result<std::vector<std::uint32_t>> encode_text_batch_one(std::string_view text, 
         [&](const CachedWord& word) -> Status {
             if (!word.has_all_ids())
                 return fail("fast_encode_text_batch: decoded token " +
-                            quote_token(word.spans()[word.first_without_id()].token) + " has no integer ID");
+                            quote_token(word.token(word.first_without_id())) + " has no integer ID");
             word.append_ids(ids);
             return {};
         },

@@ -61,28 +61,26 @@ public:
     LocalTable& operator=(const LocalTable&) = delete;
     ~LocalTable() {
         for (std::size_t i = 0; i < kWays * sets_; ++i) drop(slots_[i].word);
-        drop(held_);
     }
 
     LocalView view() noexcept { return LocalView(slots_.get(), sets_ - 1); }
 
-    // Makes a copy kept only until the thread's next call. It never goes
-    // into the table and so needs no stamp cell. (The copy is made before
-    // the last one goes: `word` may lie in it.)
-    const CachedWord* hold(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp) {
-        CachedWord* fresh = CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, nullptr);
-        drop(std::exchange(held_, fresh));
-        return fresh;
+    // Holds the record until the thread's next call; it never goes into
+    // the table. (The word a caller passed in may lie in the record let go
+    // here: nothing reads it afterwards.)
+    const CachedWord* hold(SharedSegments list) noexcept {
+        held_ = std::move(list);
+        return held_.get();
     }
 
     // Makes a copy of the entry and keeps it in the table (words up to
-    // LocalView::kMaxWordBytes).
-    const CachedWord* keep(std::uint64_t hash, bool flag, std::string_view word, SharedSegments list,
-                           std::uint64_t stamp, std::shared_ptr<const StampCell> cell) {
-        // The copy comes first: `word` may lie in a stale copy that the
-        // sweep or a growth lets go.
-        std::unique_ptr<CachedWord, Dropper> fresh(
-            CachedWord::make_in(&pool_, flag, word, std::move(list), stamp, std::move(cell)), Dropper{this});
+    // LocalView::kMaxWordBytes whose copy takes up to kMaxCopyBytes).
+    const CachedWord* keep(std::uint64_t hash, const CachedWord& entry, std::uint64_t stamp,
+                           std::shared_ptr<const StampCell> cell) {
+        // The copy comes first: the word looked up may lie in a stale copy
+        // that the sweep or a growth lets go.
+        std::unique_ptr<CachedWord, Dropper> fresh(CachedWord::copy_in(pool_, entry, stamp, std::move(cell)),
+                                                   Dropper{this});
         sweep();
         // Grows with the misses, or before it is so full that many copies
         // need their second set (which the walk over a text does not prefetch).
@@ -93,7 +91,7 @@ public:
     }
 
 private:
-    void drop(CachedWord* w) noexcept { CachedWord::destroy_in(&pool_, w); }
+    void drop(CachedWord* w) noexcept { CachedWord::destroy_in(pool_, w); }
     struct Dropper {
         LocalTable* table;
         void operator()(CachedWord* w) const noexcept { table->drop(w); }
@@ -189,7 +187,7 @@ private:
     // First, so that it goes last: the copies below live in it.
     WordPool pool_;
     Slots slots_;
-    CachedWord* held_ = nullptr;
+    SharedSegments held_;
     std::size_t sets_ = 0;
     std::size_t misses_ = 0;
     std::size_t live_ = 0;  // ways holding a copy
@@ -208,42 +206,6 @@ LocalTable& local_table() {
 
 }  // namespace
 
-CachedWord::Ptr CachedWord::make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp,
-                                 std::shared_ptr<const StampCell> cell) {
-    return Ptr(make_in(nullptr, flag, word, std::move(list), stamp, std::move(cell)), &CachedWord::destroy);
-}
-
-CachedWord* CachedWord::make_in(WordPool* pool, bool flag, std::string_view word, SharedSegments list,
-                                std::uint64_t stamp, std::shared_ptr<const StampCell> cell) {
-    const auto count = static_cast<std::uint32_t>(list->size());
-    const std::size_t at = owners_offset(count, word.size());
-    const std::size_t bytes = at + sizeof(Owners);
-    void* raw = pool != nullptr ? pool->allocate(bytes) : ::operator new(bytes);
-    auto* w = new (raw) CachedWord(flag, count, static_cast<std::uint32_t>(word.size()), stamp);
-    const SegmentList& spans = *list;
-    new (static_cast<char*>(raw) + at) Owners{std::move(list), std::move(cell)};  // cannot throw
-    auto* ids = reinterpret_cast<std::uint32_t*>(w + 1);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        ids[i] = spans[i].token_id.value_or(0);
-        if (!spans[i].token_id && w->first_without_id_ == count) w->first_without_id_ = i;
-    }
-    if (!word.empty()) std::memcpy(ids + count, word.data(), word.size());
-    return w;
-}
-
-void CachedWord::destroy(CachedWord* w) noexcept { destroy_in(nullptr, w); }
-
-void CachedWord::destroy_in(WordPool* pool, CachedWord* w) noexcept {
-    if (w == nullptr) return;
-    const std::size_t bytes = owners_offset(w->count_, w->word_size_) + sizeof(Owners);
-    const_cast<Owners*>(w->owners())->~Owners();
-    w->~CachedWord();
-    if (pool != nullptr)
-        pool->deallocate(w, bytes);
-    else
-        ::operator delete(static_cast<void*>(w));
-}
-
 SegCache::SegCache() : SegCache(0) {}
 SegCache::SegCache(std::size_t reserve_entries) : table_(reserve_entries), stamp_(std::make_shared<StampCell>()) {
     stamp_->value.store(new_stamp());
@@ -255,23 +217,22 @@ SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
     return entry != nullptr ? *entry : nullptr;
 }
 
-SharedSegments SegCache::store_locked(bool flag, std::string_view word, SharedSegments list,
-                                      std::size_t max_entries) {
+SharedSegments SegCache::store_locked(SharedSegments list, std::size_t max_entries) {
     stored_.store(true, std::memory_order_release);
     if (table_.size() < max_entries) {
         // Room for a new key: one probe adds it or finds the entry.
-        auto [entry, added] = table_.try_add(flag, word, std::move(list));
+        auto [entry, added] = table_.try_add(std::move(list));
         return added ? nullptr : replace_locked(entry, std::move(list));
     }
-    if (SharedSegments* entry = table_.find(flag, word)) return replace_locked(*entry, std::move(list));
+    if (SharedSegments* entry = table_.find(list->flag(), list->word())) return replace_locked(*entry, std::move(list));
     // Emptied for room, the stamp stays unless the vocabulary has changed
     // since it last moved: every list a copy was taken of is then still its
     // word's segmentation, what a decode would store again, so the threads
     // keep the words they meet often across these clears.
-    table_.clear(/*keep_blocks=*/true);
+    table_.clear();
     if (vocabulary_changed_.exchange(false, std::memory_order_acq_rel))
         stamp_->value.store(new_stamp(), std::memory_order_release);
-    table_.try_add(flag, word, std::move(list));  // stored_ was set above
+    table_.try_add(std::move(list));  // stored_ was set above
     return nullptr;
 }
 
@@ -279,7 +240,7 @@ SharedSegments SegCache::replace_locked(SharedSegments& entry, SharedSegments li
     // Threads that miss the same word at once all decode it and store the
     // same segmentation: keeping the entry then changes nothing anyone can
     // see, and every thread keeps its copies.
-    if (*entry == *list) return nullptr;
+    if (entry->same_segments(*list)) return nullptr;
     SharedSegments replaced = std::move(entry);
     entry = std::move(list);
     stamp_->value.store(new_stamp(), std::memory_order_release);
@@ -291,10 +252,10 @@ SharedSegments SegCache::lookup(bool flag, std::string_view word) const {
     return find_locked(flag, word);
 }
 
-void SegCache::store(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries) {
+void SegCache::store(SharedSegments list, std::size_t max_entries) {
     SharedSegments replaced;  // released after the lock is given back
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    replaced = store_locked(flag, word, std::move(list), max_entries);
+    replaced = store_locked(std::move(list), max_entries);
 }
 
 LocalView SegCache::local_view() { return local_table().view(); }
@@ -315,24 +276,24 @@ const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
-    if (word.size() > LocalView::kMaxWordBytes) return table.hold(flag, word, std::move(found), stamp);
-    return table.keep(hash, flag, word, std::move(found), stamp, stamp_);
+    if (word.size() > LocalView::kMaxWordBytes || found->copy_bytes() > LocalView::kMaxCopyBytes)
+        return table.hold(std::move(found));
+    return table.keep(hash, *found, stamp, stamp_);
 }
 
-const CachedWord* SegCache::store_local(bool flag, std::string_view word, SharedSegments list,
-                                        std::size_t max_entries) {
+const CachedWord* SegCache::store_local(SharedSegments list, std::size_t max_entries) {
     SharedSegments replaced;
-    std::uint64_t stamp;
     {
         std::lock_guard<ForkSafeMutex> lock(mutex_);
-        replaced = store_locked(flag, word, list, max_entries);
-        stamp = stamp_->value.load(std::memory_order_relaxed);
+        replaced = store_locked(list, max_entries);
     }
     // A word just decoded is copied into the thread's table only when it
     // comes again (through lookup_local): text is full of words met once,
     // and copying those would push out the ones that recur.
-    return local_table().hold(flag, word, std::move(list), stamp);
+    return local_table().hold(std::move(list));
 }
+
+const CachedWord* SegCache::hold_local(SharedSegments list) { return local_table().hold(std::move(list)); }
 
 std::size_t SegCache::size() const {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
@@ -341,7 +302,7 @@ std::size_t SegCache::size() const {
 
 void SegCache::clear() {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    table_.clear(/*keep_blocks=*/false);  // keeps the slots, so reserved room stays
+    table_.clear();  // keeps the slots, so reserved room stays
     stamp_->value.store(new_stamp(), std::memory_order_release);
     stored_.store(false, std::memory_order_release);  // every copy is stale already
     vocabulary_changed_.store(false, std::memory_order_release);

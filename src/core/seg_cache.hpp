@@ -16,91 +16,6 @@
 
 namespace quillstem {
 
-class WordPool;
-
-// A cache's current stamp, in a cell of its own that the copies threads
-// make of its entries share: a copy whose stamp no longer matches (entry
-// replaced, cache emptied or gone) is stale and can be dropped by whichever
-// thread holds it.
-struct StampCell {
-    std::atomic<std::uint64_t> value;
-};
-
-// One thread's copy of a cached word, laid out for the encoders: what a
-// hit reads (stamp, sizes, the ids of its segments, the word) comes first
-// and in one piece, mostly within one cache line; the shared segment list it
-// keeps alive and the stamp cell follow the word.
-class CachedWord {
-public:
-    using Ptr = std::unique_ptr<CachedWord, void (*)(CachedWord*)>;
-    static Ptr make(bool flag, std::string_view word, SharedSegments list, std::uint64_t stamp = 0,
-                    std::shared_ptr<const StampCell> cell = nullptr);
-    static void destroy(CachedWord* w) noexcept;
-    // The same with memory from `pool`; destroy_in must be given the same pool.
-    static CachedWord* make_in(WordPool* pool, bool flag, std::string_view word, SharedSegments list,
-                               std::uint64_t stamp, std::shared_ptr<const StampCell> cell);
-    static void destroy_in(WordPool* pool, CachedWord* w) noexcept;
-
-    const SegmentList& spans() const noexcept { return *owners()->list; }
-    bool flag() const noexcept { return flag_; }
-    std::string_view word() const noexcept {
-        return {reinterpret_cast<const char*>(ids() + count_), word_size_};
-    }
-    // The segments' ids in order; meaningful only when every segment has
-    // one, else first_without_id() is the first segment that has none.
-    const std::uint32_t* ids() const noexcept { return reinterpret_cast<const std::uint32_t*>(this + 1); }
-    std::size_t size() const noexcept { return count_; }
-    bool has_all_ids() const noexcept { return first_without_id_ == count_; }
-    std::size_t first_without_id() const noexcept { return first_without_id_; }
-    // Appends ids() to `out`; most words are one token, which is one store.
-    void append_ids(std::vector<std::uint32_t>& out) const {
-        if (count_ == 1)
-            out.push_back(ids()[0]);
-        else
-            out.insert(out.end(), ids(), ids() + count_);
-    }
-
-    // The stamp of the cache state it was copied from, and whether that
-    // cache has moved on since.
-    std::uint64_t stamp() const noexcept { return stamp_; }
-    bool stale() const noexcept {
-        const StampCell* cell = owners()->cell.get();
-        return cell != nullptr && cell->value.load(std::memory_order_relaxed) != stamp_;
-    }
-    bool same_key(bool flag, std::string_view word) const noexcept {
-        return flag_ == flag && word_size_ == word.size() &&
-               detail::same_bytes(this->word().data(), word.data(), word.size());
-    }
-
-private:
-    // What the copy keeps alive; placed after the word, where hits do not read.
-    struct Owners {
-        SharedSegments list;
-        std::shared_ptr<const StampCell> cell;
-    };
-    static constexpr std::size_t hot_bytes(std::size_t count, std::size_t word_size) noexcept {
-        return sizeof(CachedWord) + count * sizeof(std::uint32_t) + word_size;
-    }
-    static constexpr std::size_t owners_offset(std::size_t count, std::size_t word_size) noexcept {
-        return (hot_bytes(count, word_size) + alignof(Owners) - 1) / alignof(Owners) * alignof(Owners);
-    }
-    const Owners* owners() const noexcept {
-        return reinterpret_cast<const Owners*>(reinterpret_cast<const char*>(this) +
-                                               owners_offset(count_, word_size_));
-    }
-
-    CachedWord(bool flag, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp)
-        : stamp_(stamp), count_(count), word_size_(word_size), first_without_id_(count), flag_(flag) {}
-
-    std::uint64_t stamp_;
-    std::uint32_t count_;
-    std::uint32_t word_size_;
-    std::uint32_t first_without_id_;
-    bool flag_;
-    // followed by count_ ids, the word_size_ bytes of the word, then Owners
-};
-static_assert(alignof(CachedWord) >= alignof(std::uint32_t));
-
 // One slot of a thread's table (see SegCache::lookup_local).
 struct LocalSlot {
     std::uint32_t tag = 0;       // high 32 bits of the key's hash
@@ -117,9 +32,12 @@ static_assert(sizeof(LocalSlot) == 16);
 class LocalView {
 public:
     static constexpr std::size_t kWays = 4;
-    // Longer words are not copied into the table (a long word can carry a
-    // long list); their copy lasts until the thread's next such word.
+    // Longer words, and words whose copy would take more bytes (many
+    // segments), are not copied into the table: the thread holds the shared
+    // record of such a word until its next call. With at most 131,072
+    // copies, the copies of one thread stay within 32 MiB.
     static constexpr std::size_t kMaxWordBytes = 128;
+    static constexpr std::size_t kMaxCopyBytes = 256;
 
     LocalView(LocalSlot* slots, std::size_t set_mask) noexcept : slots_(slots), mask_(set_mask) {}
 
@@ -179,13 +97,13 @@ public:
     ~SegCache();
 
     SharedSegments lookup(bool flag, std::string_view word) const;
-    // Stores `list` under the key (a key that already has an equal list
-    // keeps it); if the key is new and the cache already holds `max_entries`
-    // or more, the whole cache is emptied first. The lists stored for a key
-    // are its word's segmentation: one that differs from an earlier one
-    // comes only from a changed vocabulary, which its owner reports through
-    // vocabulary_changed().
-    void store(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
+    // Stores `list` under its own key (its flag and word; a key that already
+    // has an equal list keeps it); if the key is new and the cache already
+    // holds `max_entries` or more, the whole cache is emptied first. The
+    // lists stored for a key are its word's segmentation: one that differs
+    // from an earlier one comes only from a changed vocabulary, which its
+    // owner reports through vocabulary_changed().
+    void store(SharedSegments list, std::size_t max_entries);
     // The vocabulary the lists are decoded with has changed. Entries stored
     // before stay (stale until clear()), but the next emptying for room also
     // lets go of every thread's copies.
@@ -194,12 +112,12 @@ public:
     void clear();
 
     // The same two operations for readers that use the list at once: the
-    // calling thread keeps its own copy of the entry (a CachedWord), in a
-    // table of its own in front of the shared map, and the pointer stays
-    // valid until the thread's next call. A word found there costs neither
-    // the lock nor reference-count traffic on lists that other threads read
-    // too. Entries of that table are tagged with the cache's stamp, a number
-    // no other cache or state of this cache ever had; it moves whenever an
+    // calling thread keeps its own copy of the entry, in a table of its own
+    // in front of the shared map, and the pointer stays valid until the
+    // thread's next call. A word found there costs neither the lock nor
+    // reference-count traffic on records that other threads read too.
+    // Entries of that table are tagged with the cache's stamp, a number no
+    // other cache or state of this cache ever had; it moves whenever an
     // entry is replaced by a different list, the cache is cleared, or it is
     // emptied for room after a change of vocabulary, so a tagged entry is
     // always what the shared map holds for its key or held before an
@@ -212,12 +130,15 @@ public:
     // (LocalView::find with current_stamp() is find_local).
     static LocalView local_view();
     std::uint64_t current_stamp() const noexcept { return stamp_->value.load(std::memory_order_acquire); }
-    const CachedWord* store_local(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
+    const CachedWord* store_local(SharedSegments list, std::size_t max_entries);
+    // Holds `list` for the calling thread until its next call (a word
+    // that is not cached).
+    static const CachedWord* hold_local(SharedSegments list);
 
 private:
     // Under the lock: the map's entry for the key, and the store itself.
     SharedSegments find_locked(bool flag, std::string_view word) const;
-    SharedSegments store_locked(bool flag, std::string_view word, SharedSegments list, std::size_t max_entries);
+    SharedSegments store_locked(SharedSegments list, std::size_t max_entries);
     // An existing key's entry takes `list` unless it is equal; returns what it replaced.
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 

@@ -318,8 +318,8 @@ Result<std::vector<ViterbiSpan>> finish(Scratch& s, std::optional<std::size_t> m
 // first; bytes_at(p, out) writes the UTF-8 bytes of the character at p.
 // Scores are multiplied by `scale` only when kScaled (see path_scale).
 template <bool kScaled, typename Walk, typename BytesAt>
-Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const FastPrefixTrie& trie,
-                                               bool byte_fallback, double scale, Walk&& walk, BytesAt&& bytes_at) {
+Status best_path(Scratch& s, std::size_t n, const FastPrefixTrie& trie, bool byte_fallback, double scale,
+                 Walk&& walk, BytesAt&& bytes_at) {
     std::vector<BestStep>& steps = s.steps;
     steps.assign(n + 1, BestStep{kNegInf, nullptr, kUnreached});
     steps[0].score = 0.0;
@@ -343,21 +343,23 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
     if (steps[n].start == kUnreached)
         return fail("lattice disconnected at character index " + std::to_string(n) +
                     "; enable byte fallback or provide complete vocabulary coverage");
-    // The ends of the path's steps, last first; then its spans in text order.
+    // The ends of the path's steps, last first.
     std::vector<std::size_t>& ends = s.ends;
     ends.clear();
+    for (std::size_t pos = n; pos > 0; pos = steps[pos].start) ends.push_back(pos);
+    return {};
+}
+
+// The path best_path left in `s` as spans, in text order.
+template <typename BytesAt>
+std::vector<ViterbiSpan> spans_of_path(const Scratch& s, const FastPrefixTrie& trie, BytesAt&& bytes_at) {
     std::size_t span_count = 0;
-    for (std::size_t pos = n; pos > 0;) {
-        const BestStep& step = steps[pos];
-        ends.push_back(pos);
-        span_count += step.token ? 1 : 4;  // room for a fallback step's bytes
-        pos = step.start;
-    }
+    for (std::size_t end : s.ends) span_count += s.steps[end].token ? 1 : 4;  // room for a fallback step's bytes
     std::vector<ViterbiSpan> spans;
     spans.reserve(span_count);
-    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+    for (auto it = s.ends.rbegin(); it != s.ends.rend(); ++it) {
         const std::size_t end = *it;
-        const BestStep& step = steps[end];
+        const BestStep& step = s.steps[end];
         if (step.token) {
             append_token_span(spans, *step.token, step.start, end);
             continue;
@@ -369,8 +371,75 @@ Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const 
             append_byte_span(spans, bytes[i], token ? token->token_id : std::nullopt, step.start, end);
         }
     }
+    return spans;
+}
+
+// The same path as the word cache's record of `word`: one allocation, no
+// token text copied.
+template <typename BytesAt>
+SharedSegments record_of_path(const Scratch& s, const FastPrefixTrie& trie, BytesAt&& bytes_at, bool flag,
+                              std::string_view word) {
+    unsigned char bytes[4];
+    std::size_t count = 0;
+    for (std::size_t end : s.ends) {
+        const BestStep& step = s.steps[end];
+        count += step.token ? 1 : bytes_at(step.start, bytes);
+    }
+    CachedWord::Builder out(flag, word, count);
+    for (auto it = s.ends.rbegin(); it != s.ends.rend(); ++it) {
+        const BestStep& step = s.steps[*it];
+        if (step.token) {
+            out.add_token(step.token->text.size(), step.token->token_id);
+            continue;
+        }
+        const std::size_t n = bytes_at(step.start, bytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            const TrieToken* token = trie.byte_token(bytes[i]);
+            out.add_byte(token ? token->token_id : std::nullopt);
+        }
+    }
+    return out.finish();
+}
+
+template <bool kScaled, typename Walk, typename BytesAt>
+Result<std::vector<ViterbiSpan>> decode_direct(Scratch& s, std::size_t n, const FastPrefixTrie& trie,
+                                               bool byte_fallback, double scale, Walk&& walk, BytesAt&& bytes_at) {
+    if (Status st = best_path<kScaled>(s, n, trie, byte_fallback, scale, walk, bytes_at); !st)
+        return std::unexpected(std::move(st.error()));
+    auto spans = spans_of_path(s, trie, bytes_at);
     s.release_if_large();
     return spans;
+}
+
+// The unpruned decode of a non-empty `word` straight into its record.
+Result<SharedSegments> decode_record(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback) {
+    Scratch& s = scratch();
+    auto run = [&](std::size_t n, double scale, auto&& walk, auto&& bytes_at) -> Result<SharedSegments> {
+        Status st = scale != 1.0 ? best_path<true>(s, n, trie, byte_fallback, scale, walk, bytes_at)
+                                 : best_path<false>(s, n, trie, byte_fallback, scale, walk, bytes_at);
+        if (!st) return std::unexpected(std::move(st.error()));
+        return record_of_path(s, trie, bytes_at, byte_fallback, word);
+    };
+    if (is_ascii(word)) {
+        auto walk = [&](std::size_t p, auto&& f) { trie.for_each_prefix_ascii(word, p, f); };
+        auto bytes_at = [&](std::size_t p, unsigned char out[4]) {
+            out[0] = static_cast<unsigned char>(word[p]);
+            return std::size_t{1};
+        };
+        auto r = run(word.size(), path_scale(trie, word.size()), walk, bytes_at);
+        s.release_if_large();
+        return r;
+    }
+    // The scratch string, taken out while the decode uses the rest of the
+    // scratch, and put back afterwards.
+    std::u32string chars = std::move(s.chars);
+    decode_utf8_into(word, chars);
+    auto walk = [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); };
+    auto bytes_at = [&](std::size_t p, unsigned char out[4]) { return utf8_encode(chars[p], out); };
+    auto r = run(chars.size(), path_scale(trie, chars.size() * 4), walk, bytes_at);
+    s.chars = std::move(chars);
+    s.release_if_large();
+    return r;
 }
 
 // The two decoders on the thread's scratch, which the caller looked up once
@@ -468,45 +537,35 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
 // "broken" by a failing holder (std::lock_guard always unlocks), so the
 // bypass-on-broken-lock path of the policy never arises here.
 Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback) {
-    if (word.empty()) return std::make_shared<const SegmentList>();
-    if (word.size() > kMaxCachedWordBytes) {
-        auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
-        if (!spans) return std::unexpected(std::move(spans.error()));
-        return std::make_shared<const SegmentList>(std::move(*spans));
-    }
+    if (word.empty()) return CachedWord::make(byte_fallback, {}, {});
+    if (word.size() > kMaxCachedWordBytes) return decode_record(word, trie, byte_fallback);
     SegCache& cache = trie.seg_cache();
     if (SharedSegments hit = cache.lookup(byte_fallback, word)) return hit;
-    auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
-    if (!spans) return std::unexpected(std::move(spans.error()));
-    SharedSegments list = std::make_shared<const SegmentList>(std::move(*spans));
-    cache.store(byte_fallback, word, list, kMaxCacheEntries);
+    auto list = decode_record(word, trie, byte_fallback);
+    if (list) cache.store(*list, kMaxCacheEntries);
     return list;
 }
 
 Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
                                                   bool byte_fallback) {
     if (word.empty()) {
-        static const CachedWord* const empty =
-            CachedWord::make(false, {}, std::make_shared<const SegmentList>()).release();
-        return empty;
+        // Kept for the process's life: threads may still encode while it ends.
+        static const SharedSegments* const empty = new SharedSegments(CachedWord::make(false, {}, {}));
+        return empty->get();
     }
     if (word.size() > kMaxCachedWordBytes) {
-        auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
-        if (!spans) return std::unexpected(std::move(spans.error()));
-        // Held until the thread's next long word.
-        thread_local std::unique_ptr<CachedWord, void (*)(CachedWord*)> uncached(nullptr, &CachedWord::destroy);
-        uncached = CachedWord::make(byte_fallback, {}, std::make_shared<const SegmentList>(std::move(*spans)));
-        return uncached.get();
+        auto list = decode_record(word, trie, byte_fallback);
+        if (!list) return std::unexpected(std::move(list.error()));
+        return SegCache::hold_local(std::move(*list));  // until the thread's next call
     }
     SegCache& cache = trie.seg_cache();
     if (const CachedWord* hit = cache.lookup_local(byte_fallback, word)) return hit;
-    auto spans = viterbi_decode(word, trie, byte_fallback, std::nullopt);
-    if (!spans) return std::unexpected(std::move(spans.error()));
-    return cache.store_local(byte_fallback, word, std::make_shared<const SegmentList>(std::move(*spans)),
-                             kMaxCacheEntries);
+    auto list = decode_record(word, trie, byte_fallback);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return cache.store_local(std::move(*list), kMaxCacheEntries);
 }
 
-std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list) { return std::vector<ViterbiSpan>(list); }
+std::vector<ViterbiSpan> spans_from_cached(const CachedWord& list) { return list.spans(); }
 
 ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback) {
     std::u32string chars = decode_utf8(text);

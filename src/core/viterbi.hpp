@@ -37,8 +37,7 @@ Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie
 // The same segmentation for callers that read it at once and drop it, with
 // the segments' ids laid out beside it: held by the calling thread, the
 // pointer stays valid until the thread's next call (see
-// SegCache::lookup_local). Never null on success. A word too long for the
-// cache comes back without its text (word() is empty).
+// SegCache::lookup_local). Never null on success.
 Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
                                                   bool byte_fallback);
 
@@ -89,7 +88,7 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
     return {};
 }
 
-std::vector<ViterbiSpan> spans_from_cached(const SegmentList& list);
+std::vector<ViterbiSpan> spans_from_cached(const CachedWord& list);
 
 // Byte token text for byte b: "<0x" + two uppercase hex digits + ">".
 std::string byte_token(unsigned char b);

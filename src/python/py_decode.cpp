@@ -91,12 +91,11 @@ PyType_Spec kSpanSpec = {"builtins.ViterbiSpan", sizeof(SpanObject), 0,
 
 // ---- the per-text operation ---------------------------------------------------------
 
-// One text's segmentation: the cache's shared list, or the spans of a
+// One text's segmentation: the cache's shared record, or the spans of a
 // pruned decode (which never enters the cache).
 struct Decoded {
     SharedSegments cached;
     std::vector<ViterbiSpan> direct;
-    const std::vector<ViterbiSpan>& spans() const { return cached ? *cached : direct; }
 };
 
 Result<Decoded> decode_one(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback,
@@ -113,7 +112,12 @@ Result<Decoded> decode_one(std::string_view text, const FastPrefixTrie& trie, bo
 
 // The first span without an id, in text order, fails the text.
 Status require_ids(const Decoded& d) {
-    for (const ViterbiSpan& s : d.spans())
+    if (d.cached) {
+        if (d.cached->has_all_ids()) return {};
+        return fail("decoded token " + quote_token(d.cached->token(d.cached->first_without_id())) +
+                    " has no integer ID");
+    }
+    for (const ViterbiSpan& s : d.direct)
         if (!s.token_id) return fail("decoded token " + quote_token(s.token) + " has no integer ID");
     return {};
 }
@@ -122,19 +126,21 @@ enum class Output { spans, tokens, ids };
 
 // `ids` gives the ints of ids (Output::ids only).
 Ref build_list(Decoded&& d, Output out, IdObjects* ids) {
-    const auto& spans = d.spans();
-    Ref list = new_list(spans.size());
-    for (std::size_t i = 0; i < spans.size(); ++i) {
+    // The cache keeps no spans: they are built from its record when asked for.
+    if (d.cached && out == Output::spans) d.direct = spans_from_cached(*d.cached);
+    const CachedWord* c = out == Output::spans ? nullptr : d.cached.get();
+    const std::size_t n = c != nullptr ? c->size() : d.direct.size();
+    Ref list = new_list(n);
+    for (std::size_t i = 0; i < n; ++i) {
         switch (out) {
             case Output::spans:
-                // Cached segments are copied; a direct decode's spans are ours to move.
-                list_set(list.get(), i, d.cached ? new_span(spans[i]) : new_span(std::move(d.direct[i])));
+                list_set(list.get(), i, new_span(std::move(d.direct[i])));
                 break;
             case Output::tokens:
-                list_set(list.get(), i, new_str(spans[i].token));
+                list_set(list.get(), i, new_str(c != nullptr ? c->token(i) : d.direct[i].token));
                 break;
             case Output::ids:
-                list_set(list.get(), i, ids->get(*spans[i].token_id));
+                list_set(list.get(), i, ids->get(c != nullptr ? c->ids()[i] : *d.direct[i].token_id));
                 break;
         }
     }

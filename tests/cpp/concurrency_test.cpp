@@ -48,7 +48,8 @@ FastPrefixTrie letter_trie() {
     return t;
 }
 
-bool same(const SegmentList& a, const std::vector<ViterbiSpan>& b) {
+bool same(const CachedWord& word, const std::vector<ViterbiSpan>& b) {
+    const std::vector<ViterbiSpan> a = word.spans();
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i].token != b[i].token || a[i].token_id != b[i].token_id || a[i].start != b[i].start ||

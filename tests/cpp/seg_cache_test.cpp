@@ -18,8 +18,16 @@ namespace {
 
 using Key = std::pair<bool, std::string>;
 
-SharedSegments list_of(std::string token, std::uint32_t id) {
-    return std::make_shared<const SegmentList>(SegmentList{{std::move(token), id, 0, 1}});
+// The word as byte tokens, each with the id `id` (any word's segmentation
+// can take this form).
+SharedSegments list_of(bool flag, const std::string& word, std::uint32_t id) {
+    std::vector<ViterbiSpan> spans;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const auto b = static_cast<unsigned char>(word[i]);
+        spans.push_back({std::string{'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'}, id, i, i + 1});
+    }
+    return CachedWord::make(flag, word, spans);
 }
 
 // Keys of every length class the compare handles (0, 1..3, 4..7, 8..16,
@@ -51,14 +59,14 @@ TEST(SegTable, MatchesMapAcrossGrowthAndClears) {
     constexpr std::uint32_t kSteps = 150000;
     for (std::uint32_t step = 0; step < kSteps; ++step) {
         if (step == kSteps / 3 || step == 2 * kSteps / 3) {
-            table.clear(/*keep_blocks=*/step == kSteps / 3);
+            table.clear();
             model.clear();
         }
         const Key& key = keys[rng() % keys.size()];
         if (rng() % 3 != 0) {
-            SharedSegments list = list_of(key.second.substr(0, 3), step);
-            const SegmentList* offered = list.get();
-            auto [entry, added] = table.try_add(key.first, key.second, std::move(list));
+            SharedSegments list = list_of(key.first, key.second, step);
+            const CachedWord* offered = list.get();
+            auto [entry, added] = table.try_add(std::move(list));
             auto [it, model_added] = model.try_emplace(key, entry);
             ASSERT_EQ(added, model_added) << step;
             ASSERT_EQ(entry.get(), it->second.get()) << step;
@@ -79,38 +87,39 @@ TEST(SegTable, MatchesMapAcrossGrowthAndClears) {
     }
 }
 
-// Every list the table holds is let go on clear, kept blocks or not, and
-// when the table goes; entries made after a clear are whole.
+// Every record the table holds is let go on clear and when the table goes;
+// entries made after a clear are whole.
 TEST(SegTable, ClearAndDestructionReleaseEveryList) {
     auto word = [](std::size_t i) { return std::to_string(i) + std::string(i % 50, 'w'); };
-    std::vector<std::weak_ptr<const SegmentList>> watched;
+    std::vector<SharedSegments> watched;  // the table's is then the only other reference
     auto fill = [&](SegTable& table, std::size_t n) {
         watched.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            SharedSegments list = list_of(word(i), static_cast<std::uint32_t>(i));
+            SharedSegments list = list_of(i % 2 == 0, word(i), static_cast<std::uint32_t>(i));
             watched.push_back(list);
-            ASSERT_TRUE(table.try_add(i % 2 == 0, word(i), std::move(list)).inserted);
+            ASSERT_TRUE(table.try_add(std::move(list)).inserted);
         }
     };
     auto all_released = [&] {
         for (const auto& w : watched)
-            if (!w.expired()) return false;
+            if (w->references() != 1) return false;
         return true;
     };
     {
         SegTable table(100);
-        for (bool keep : {true, false, true}) {
+        for (int round = 0; round < 3; ++round) {
             fill(table, 5000);
-            table.clear(keep);
+            table.clear();
             EXPECT_EQ(table.size(), 0u);
-            EXPECT_TRUE(all_released()) << keep;
+            EXPECT_TRUE(all_released()) << round;
             EXPECT_EQ(table.find(false, word(0)), nullptr);
         }
         fill(table, 5000);
         for (std::size_t i = 0; i < 5000; i += 7) {
             const SharedSegments* found = table.find(i % 2 == 0, word(i));
             ASSERT_NE(found, nullptr);
-            EXPECT_EQ((**found)[0].token, word(i));
+            EXPECT_EQ((*found)->word(), word(i));
+            EXPECT_EQ((*found)->ids()[0], i);
         }
     }
     EXPECT_TRUE(all_released());
@@ -124,7 +133,6 @@ TEST(SegTable, ClearAndDestructionReleaseEveryList) {
 TEST(SegCache, StorePolicyMatchesModel) {
     std::mt19937 rng(5);
     std::vector<Key> keys = key_pool(20, rng);
-    const std::string contents[] = {"x", "y", "z"};
     constexpr std::size_t kMax = 16;
     SegCache cache(4);
     std::map<Key, SharedSegments> model;
@@ -136,8 +144,8 @@ TEST(SegCache, StorePolicyMatchesModel) {
         const Key& key = keys[rng() % keys.size()];
         const unsigned op = rng() % 100;
         if (op < 60) {
-            SharedSegments list = list_of(contents[rng() % 3], 1);
-            cache.store(key.first, key.second, list, kMax);
+            SharedSegments list = list_of(key.first, key.second, static_cast<std::uint32_t>(rng() % 3));
+            cache.store(list, kMax);
             stored = true;
             auto it = model.find(key);
             if (it == model.end()) {
@@ -146,7 +154,7 @@ TEST(SegCache, StorePolicyMatchesModel) {
                     moved = std::exchange(vocabulary_changed, false);
                 }
                 model.emplace(key, list);
-            } else if (*it->second != *list) {
+            } else if (!it->second->same_segments(*list)) {
                 it->second = list;
                 moved = true;
             }

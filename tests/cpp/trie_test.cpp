@@ -91,7 +91,7 @@ TEST(Trie, ByteTokensAgreeWithExactMetadata) {
 TEST(Trie, CacheLengthAndClear) {
     FastPrefixTrie t = FastPrefixTrie::make(std::nullopt);
     EXPECT_EQ(t.seg_cache_len(), 0u);
-    t.seg_cache().store(true, "w", std::make_shared<const SegmentList>(), 100000);
+    t.seg_cache().store(CachedWord::make(true, "w", {{"w", 1, 0, 1}}), 100000);
     EXPECT_EQ(t.seg_cache_len(), 1u);
     t.clear_seg_cache();
     EXPECT_EQ(t.seg_cache_len(), 0u);

@@ -37,6 +37,7 @@ std::vector<Triple> triples(const std::vector<ViterbiSpan>& spans) {
     for (const auto& s : spans) out.emplace_back(s.token, s.start, s.end);
     return out;
 }
+std::vector<Triple> triples(const CachedWord& word) { return triples(word.spans()); }
 
 std::string disconnected(std::size_t n) {
     return "lattice disconnected at character index " + std::to_string(n) +
@@ -387,7 +388,62 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
     EXPECT_EQ(spans[0].token_id, std::optional<std::uint32_t>(7));
     EXPECT_FALSE(spans[1].token_id);
     EXPECT_EQ(triples(spans), triples(**list));
-    EXPECT_NE(spans[0].token.data(), (**list)[0].token.data());
+    for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i].token, (*list)->token(i));
+}
+
+// The cache keeps no token text: every span, token and id must come back
+// from the record exactly as the decoder produced it, for vocabulary tokens
+// of one to four bytes a character, byte tokens with and without an id, a
+// vocabulary token that reads like a byte token, words short and long (a
+// word beyond 16 KB keeps wider steps), with and without byte fallback.
+TEST(DecodeCached, RecordRebuildsEverySpanTokenAndId) {
+    auto t = make_trie({{"a", -1, 1}, {"ab", -1.5, 2}, {"\xC3\xA9", -2, std::nullopt}, {"\xE2\x82\xAC" "x", -2, 4},
+                        {"<0x41>", -1, 5}, {"<0xC3>", -3, 6}, {"<0x9F>", -3, std::nullopt}, {"x", -4, 7}});
+    const std::vector<std::string> pieces = {"a", "b", "x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "<0x41>", "A", "\xC3\xBC"};
+    std::mt19937 rng(3);
+    std::vector<std::string> words;
+    for (int i = 0; i < 400; ++i) {
+        std::string w;
+        for (int k = static_cast<int>(rng() % 40) + 1; k > 0; --k) w += pieces[rng() % pieces.size()];
+        words.push_back(w);
+    }
+    std::string wide;
+    while (wide.size() < 20000) wide += pieces[rng() % pieces.size()];
+    words.push_back(wide);
+    for (const std::string& w : words) {
+        for (bool bf : {false, true}) {
+            auto want = viterbi_decode(w, t, bf, std::nullopt);
+            auto got = decode_cached(w, t, bf);
+            ASSERT_EQ(got.has_value(), want.has_value()) << w;
+            if (!want) continue;
+            const CachedWord& r = **got;
+            ASSERT_EQ(r.spans(), *want) << w;
+            ASSERT_EQ(spans_from_cached(r), *want) << w;
+            std::vector<std::string> tokens;
+            r.append_tokens(tokens);
+            ASSERT_EQ(tokens.size(), want->size());
+            for (std::size_t i = 0; i < want->size(); ++i) {
+                EXPECT_EQ(tokens[i], (*want)[i].token);
+                EXPECT_EQ(r.token(i), (*want)[i].token);
+                EXPECT_EQ(r.token_id(i), (*want)[i].token_id);
+            }
+            // The checked form builds the same record from the spans.
+            EXPECT_TRUE(CachedWord::make(bf, w, *want)->same_segments(r)) << w;
+        }
+    }
+}
+
+TEST(DecodeCached, RecordRefusesSpansOfAnotherWord) {
+    const std::vector<std::vector<ViterbiSpan>> bad = {
+        {{"q", 1, 0, 2}},                          // not the word's text
+        {{"a", 1, 0, 1}},                          // does not cover the word
+        {{"a", 1, 0, 1}, {"b", 2, 1, 2}, {"c", 3, 2, 3}},  // beyond it
+        {{"<0x62>", 1, 0, 1}, {"b", 2, 1, 2}},     // a byte token of another byte
+        {{"a", 1, 0, 1}, {"b", 2, 2, 3}},          // offsets that skip a character
+    };
+    for (const auto& spans : bad) EXPECT_THROW(CachedWord::make(false, "ab", spans), std::logic_error);
+    EXPECT_THROW(CachedWord::make(false, "\xC3\xA9", {{"<0xC3>", 1, 0, 1}, {"<0xA9>", 1, 1, 2}}), std::logic_error);
+    EXPECT_NO_THROW(CachedWord::make(false, "\xC3\xA9", {{"<0xC3>", 1, 0, 1}, {"<0xA9>", 1, 0, 1}}));
 }
 
 // decode_cached_borrowed keeps a per-thread table in front of the shared map;
@@ -431,8 +487,14 @@ TEST(DecodeCachedBorrowed, StoresWhatTheSharedFormStores) {
             EXPECT_EQ(t.seg_cache_len(), c.cached) << c.word.size();
         }
         // One map behind both forms: the shared form finds the same list.
-        if (c.cached)
-            EXPECT_EQ(decode_cached(c.word, t, c.bf)->get(), &(*decode_cached_borrowed(c.word, t, c.bf))->spans());
+        // A word the thread does not copy is served as the map's own record.
+        if (c.cached) {
+            auto shared = decode_cached(c.word, t, c.bf);
+            const CachedWord* borrowed = *decode_cached_borrowed(c.word, t, c.bf);
+            EXPECT_TRUE((*shared)->same_segments(*borrowed));
+            if (c.word.size() > LocalView::kMaxWordBytes) EXPECT_EQ(shared->get(), borrowed);
+            EXPECT_EQ(t.seg_cache_len(), c.cached);
+        }
     }
     // The flag is part of the key.
     t.clear_seg_cache();
@@ -461,9 +523,9 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
     EXPECT_EQ(tokens("ab"), (V{"a", "b"}));
     EXPECT_EQ(t.seg_cache_len(), 1u);
     // An entry replaced in the map replaces what this thread holds.
-    auto other = std::make_shared<const SegmentList>(SegmentList{{"q", 9, 0, 2}});
-    t.seg_cache().store(false, "ab", other, kMaxCacheEntries);
-    EXPECT_EQ(&(*decode_cached_borrowed("ab", t, false))->spans(), other.get());
+    auto other = CachedWord::make(false, "ab", {{"ab", 9, 0, 2}});
+    t.seg_cache().store(other, kMaxCacheEntries);
+    EXPECT_TRUE((*decode_cached_borrowed("ab", t, false))->same_segments(*other));
 }
 
 // Threads racing on one new word each store the same segmentation; the
@@ -478,14 +540,15 @@ TEST(DecodeCachedBorrowed, StoringAnEqualListKeepsCopies) {
     const CachedWord* first = *decode_cached_borrowed("ab", t, false);
     const CachedWord* other = *decode_cached_borrowed("ba", t, false);
     EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
-    auto equal = std::make_shared<const SegmentList>(first->spans());
-    t.seg_cache().store(false, "ab", equal, kMaxCacheEntries);
+    auto equal = CachedWord::make(false, "ab", first->spans());
+    t.seg_cache().store(equal, kMaxCacheEntries);
     EXPECT_EQ(*decode_cached_borrowed("ba", t, false), other);  // still this thread's copy
     EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
     EXPECT_NE(decode_cached("ab", t, false)->get(), equal.get());  // the entry was kept
-    auto different = std::make_shared<const SegmentList>(SegmentList{{"q", 9, 0, 2}});
-    t.seg_cache().store(false, "ab", different, kMaxCacheEntries);
-    EXPECT_EQ(&(*decode_cached_borrowed("ab", t, false))->spans(), different.get());
+    auto different = CachedWord::make(false, "ab", {{"ab", 9, 0, 2}});
+    t.seg_cache().store(different, kMaxCacheEntries);
+    EXPECT_TRUE((*decode_cached_borrowed("ab", t, false))->same_segments(*different));
+    EXPECT_EQ(triples(**decode_cached_borrowed("ab", t, false)), (std::vector<Triple>{{"ab", 0, 2}}));
     EXPECT_EQ(t.seg_cache_len(), 2u);
 }
 

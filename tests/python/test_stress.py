@@ -359,6 +359,66 @@ def test_cache_refilled_past_its_bound_stays_bounded():
         assert rss[-1] - rss[0] < 96 * 2**20, [r >> 20 for r in rss]
 
 
+# The worst case of the cache's bound: words of about 1 KB that fall back to
+# byte tokens entirely (four-byte characters outside every vocabulary), a
+# fresh process each, so that memory freed earlier cannot hide what a cache
+# full of them takes.
+HOSTILE_CACHE = r"""
+import json, os, random, sys
+import quillstem_core as qc
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+path, n = sys.argv[1], int(sys.argv[2])
+prefix = "\u2581" if path == "trie" else ""
+
+# 255 characters of four bytes (1,020 bytes, 1,023 with the metaspace in
+# front), made a hundred at a time and dropped after encoding, so that the
+# UTF-8 form a str keeps once asked for it is not counted.
+def words(first, count):
+    rng = random.Random(first)
+    return [prefix + "".join(chr(rng.randrange(0x20000, 0x2A6D0)) for _ in range(255)) for _ in range(count)]
+
+vocab = [("<|unk|>", 0.0, 0), ("\u2581", -1.0, 1)] + [("<0x%02X>" % b, -5.0, 2 + b) for b in range(256)]
+if path == "tokenizer":
+    tok = qc.FastTokenizer(vocab)
+    encode = tok.encode_ids_batch
+else:
+    tok = qc.FastPrefixTrie()
+    for t, score, i in vocab:
+        tok.insert(t, score, i)
+    encode = lambda texts: qc.fast_encode_ids_batch(texts, tok, True)
+first = encode(words(0, 100))
+before = rss()
+for i in range(0, n, 100):
+    encode(words(i, 100))
+grown = rss() - before
+cached = tok.seg_cache_len() if path == "trie" else n
+again = encode(words(0, 100))
+print(json.dumps({"per_word": grown / n, "cached": cached, "same": again == first,
+                  "tokens": len(first[0])}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(bool(os.environ.get("QUILLSTEM_SANITIZER")) or UNDER_SANITIZER,
+                    reason="a sanitizer's allocator keeps its own accounts of memory")
+@pytest.mark.parametrize("path", ["tokenizer", "trie"])
+def test_cache_of_byte_token_words_stays_compact(path):
+    n = 20_000
+    done = subprocess.run([sys.executable, "-c", HOSTILE_CACHE, path, str(n)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout)
+    assert r["same"] and r["tokens"] == 4 * 255 + (path == "trie")
+    assert r["cached"] == n
+    # 1,021 ids, 1,021 steps of two bytes and the word's 1,023 bytes make
+    # about 7.2 KB; at most 8 KB each keeps a full cache under 1 GB.
+    assert r["per_word"] <= 8192, r
+
+
 # ---- a 100,000-token vocabulary through every entry point -------------------------------
 
 
