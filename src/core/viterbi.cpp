@@ -56,29 +56,6 @@ std::int64_t total_order_key(double x) noexcept {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-std::size_t utf8_encode(char32_t c, unsigned char out[4]) noexcept {
-    if (c < 0x80) {
-        out[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<unsigned char>(0xF0 | ((c >> 18) & 0x07));
-    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
 void write_byte_token(unsigned char b, char out[6]) noexcept {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out[0] = '<';
@@ -435,7 +412,7 @@ Result<SharedSegments> decode_record(std::string_view word, const FastPrefixTrie
     std::u32string chars = std::move(s.chars);
     decode_utf8_into(word, chars);
     auto walk = [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); };
-    auto bytes_at = [&](std::size_t p, unsigned char out[4]) { return utf8_encode(chars[p], out); };
+    auto bytes_at = [&](std::size_t p, unsigned char out[4]) { return utf8_bytes(chars[p], out); };
     auto r = run(chars.size(), path_scale(trie, chars.size() * 4), walk, bytes_at);
     s.chars = std::move(chars);
     s.release_if_large();
@@ -476,7 +453,7 @@ Result<std::vector<ViterbiSpan>> decode_chars(Scratch& s, std::u32string_view ch
     const double scale = path_scale(trie, chars.size() * 4);  // at most four bytes a character
     if (!max_edges_per_node) {
         auto walk = [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); };
-        auto bytes_at = [&](std::size_t p, unsigned char out[4]) { return utf8_encode(chars[p], out); };
+        auto bytes_at = [&](std::size_t p, unsigned char out[4]) { return utf8_bytes(chars[p], out); };
         if (scale != 1.0) return decode_direct<true>(s, chars.size(), trie, byte_fallback, scale, walk, bytes_at);
         return decode_direct<false>(s, chars.size(), trie, byte_fallback, scale, walk, bytes_at);
     }
@@ -487,7 +464,7 @@ Result<std::vector<ViterbiSpan>> decode_chars(Scratch& s, std::u32string_view ch
                                    [&](const TrieToken& token, std::size_t len) { append_token_edge(lat, p, token, len, scale); });
         if (byte_fallback && lat.edges.size() == before) {
             unsigned char bytes[4];
-            std::size_t count = utf8_encode(chars[p], bytes);
+            std::size_t count = utf8_bytes(chars[p], bytes);
             append_fallback_edge(lat, trie, p, bytes, count, scale);
         }
     }
@@ -590,7 +567,7 @@ ViterbiDiagnostics diagnostic_viterbi(std::string_view text, const FastPrefixTri
         for (auto [token, len] : found) append_token_edge(lat, p, *token, len, scale);
         if (byte_fallback && found.empty()) {
             unsigned char bytes[4];
-            std::size_t count = utf8_encode(chars[p], bytes);
+            std::size_t count = utf8_bytes(chars[p], bytes);
             append_fallback_edge(lat, trie, p, bytes, count, scale);
         }
         d.edges += lat.edges.size() - before;
