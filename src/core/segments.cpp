@@ -18,7 +18,17 @@ std::size_t lead_bytes(std::string_view s) noexcept {
     return n;
 }
 
-void write_hex_token(unsigned char b, char out[6]) noexcept {
+bool is_hex_token_of(std::string_view token, unsigned char b) noexcept {
+    char want[6];
+    write_byte_token(b, want);
+    return token == std::string_view(want, 6);
+}
+
+[[noreturn]] void mismatch() { throw std::logic_error("segment does not match the word it was decoded from"); }
+
+}  // namespace
+
+void write_byte_token(unsigned char b, char out[6]) noexcept {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out[0] = '<';
     out[1] = '0';
@@ -27,16 +37,6 @@ void write_hex_token(unsigned char b, char out[6]) noexcept {
     out[4] = kHex[b & 0xF];
     out[5] = '>';
 }
-
-bool is_hex_token_of(std::string_view token, unsigned char b) noexcept {
-    char want[6];
-    write_hex_token(b, want);
-    return token == std::string_view(want, 6);
-}
-
-[[noreturn]] void mismatch() { throw std::logic_error("segment does not match the word it was decoded from"); }
-
-}  // namespace
 
 SharedSegments CachedWord::make(bool flag, std::string_view word, const std::vector<ViterbiSpan>& spans) {
     Builder out(flag, word, spans.size());
@@ -148,7 +148,7 @@ std::string CachedWord::token(std::size_t i) const {
     const std::size_t end = byte_end(i);
     if (is_byte_token(i)) {
         char t[6];
-        write_hex_token(static_cast<unsigned char>(word()[end - 1]), t);
+        write_byte_token(static_cast<unsigned char>(word()[end - 1]), t);
         return std::string(t, 6);
     }
     return std::string(word().substr(start, end - start));
@@ -162,7 +162,7 @@ void CachedWord::append_tokens(std::vector<std::string>& out) const {
         const std::size_t end = s & kEndMask;
         if (s & kByte) {
             std::string& t = out.emplace_back(6, '\0');
-            write_hex_token(static_cast<unsigned char>(w[end - 1]), t.data());
+            write_byte_token(static_cast<unsigned char>(w[end - 1]), t.data());
         } else {
             out.emplace_back(w.substr(start, end - start));
         }
@@ -183,7 +183,7 @@ std::vector<ViterbiSpan> CachedWord::spans() const {
             const auto b = static_cast<unsigned char>(w[start]);
             const bool lead = is_lead(b);
             span.token.resize(6);
-            write_hex_token(b, span.token.data());
+            write_byte_token(b, span.token.data());
             span.start = lead ? chars : chars - 1;
             span.end = span.start + 1;
             chars += lead;

@@ -15,6 +15,9 @@
 
 namespace quillstem {
 
+// Writes "<0xNN>" (uppercase hex), the token of a byte-fallback step.
+void write_byte_token(unsigned char b, char out[6]) noexcept;
+
 // One decoded token: offsets in scalar values, end exclusive.
 struct ViterbiSpan {
     std::string token;

@@ -56,16 +56,6 @@ std::int64_t total_order_key(double x) noexcept {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-void write_byte_token(unsigned char b, char out[6]) noexcept {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out[0] = '<';
-    out[1] = '0';
-    out[2] = 'x';
-    out[3] = kHex[b >> 4];
-    out[4] = kHex[b & 0xF];
-    out[5] = '>';
-}
-
 // A path's score is a sum of at most one score per byte of its text, and
 // with scores near the double range (-1e308 twice is -inf) that sum can
 // overflow, which would make a reached node look unreached and a
