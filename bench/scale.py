@@ -101,10 +101,14 @@ def fortune_documents(path: str, mb: float | None, doc_bytes: int = 8192) -> lis
     return docs
 
 
-def documents(args, corpus: str) -> list[str]:
+def documents(args, corpus: str, cap_mb: float | None = None) -> list[str]:
+    """The corpus's documents, cut to --mb / --fortune-mb and to `cap_mb`."""
+    mb = args.mb if corpus == "large" else args.fortune_mb
+    if cap_mb is not None:
+        mb = min(mb, cap_mb) if mb else cap_mb
     if corpus == "large":
-        return large_documents(args.large, args.mb)
-    return fortune_documents(args.fortunes, args.fortune_mb)
+        return large_documents(args.large, mb)
+    return fortune_documents(args.fortunes, mb)
 
 
 # --------------------------------------------------------------------------
@@ -252,7 +256,7 @@ def make_encoder(args, spec):
 
 def child(args) -> None:
     spec = json.loads(args.child)
-    docs = documents(args, spec["corpus"])
+    docs = documents(args, spec["corpus"], spec.get("cap_mb"))
     if spec["key"] == "qs_c":
         docs = [d.encode("utf-8") for d in docs]
     nbytes = sum(len(d) if isinstance(d, bytes) else len(d.encode("utf-8")) for d in docs)
@@ -321,6 +325,7 @@ def table(R, corpus, configs, threads) -> list[str]:
     rows = R["runs"][corpus]
     ref = rows.get("sp_1")
     ref_cold = mbps(ref, "cold") if ref else float("nan")
+    ref_warm = mbps(ref, "warm") if ref else float("nan")
     out = [f"| encoder | threads | cold MB/s | warm MB/s | cold vs SP 1 thread | warm vs SP 1 thread | "
            f"tokens/KB | RSS after load / cold / warm (MB) |",
            "|---|---:|---:|---:|---:|---:|---:|---:|"]
@@ -330,8 +335,9 @@ def table(R, corpus, configs, threads) -> list[str]:
             continue
         cold, warm = mbps(res, "cold"), mbps(res, "warm")
         th = "1" if c.threads == "1" else str(threads)
-        out.append(f"| {c.label} | {th} | {fmt_mb(cold)} | {fmt_mb(warm)} | {fmt_ratio(cold / ref_cold)} | "
-                   f"{fmt_ratio(warm / ref_cold)} | {res['tokens'] / res['bytes'] * 1000:.0f} | "
+        label = c.label + (f" (first {res['bytes'] / 1e6:.0f} MB)" if res["bytes"] < 0.99 * R["bytes"][corpus] else "")
+        out.append(f"| {label} | {th} | {fmt_mb(cold)} | {fmt_mb(warm)} | {fmt_ratio(cold / ref_cold)} | "
+                   f"{fmt_ratio(warm / ref_warm)} | {res['tokens'] / res['bytes'] * 1000:.0f} | "
                    f"{fmt_mem(res['rss_loaded'])} / {fmt_mem(res['rss_cold'])} / {fmt_mem(res['rss_warm'])} |")
     return out
 
@@ -374,7 +380,9 @@ def build_report(R) -> str:
            "once more (warm). MB/s counts UTF-8 input bytes (10⁶). 1 thread: one call per document; "
            f"{m['cores']} threads: one call per batch of {R['batch']} documents. RSS: resident memory the "
            "child gained over what it held with the documents loaded, after loading the tokenizer, after the "
-           "cold pass and after the warm pass. Ratios are to SentencePiece's single thread, cold.",
+           "cold pass and after the warm pass. Ratios are to SentencePiece's single thread in the same "
+           f"pass. `tokenizers` encodes about 1 MB/s, so it runs on the first {R['slow_peer_mb']:g} MB of a "
+           "corpus only.",
            ""]
     for corpus, info in R["corpora"].items():
         out += [f"## {info['title']}", "", info["description"], ""]
@@ -408,6 +416,8 @@ def main() -> None:
     ap.add_argument("--fortune-mb", type=float, default=None, help="megabytes of the fortunes (default: all)")
     ap.add_argument("--corpora", default="large,fortunes")
     ap.add_argument("--only", default="", help="comma list of configuration keys to run (default: all)")
+    ap.add_argument("--slow-peer-mb", type=float, default=24.0,
+                    help="megabytes of each corpus for `tokenizers` (about 1 MB/s on one thread)")
     ap.add_argument("--batch", type=int, default=256, help="documents per batch call")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--vocab-size", type=int, default=16000)
@@ -428,7 +438,8 @@ def main() -> None:
     default_vocab = os.path.join(ROOT, "data", "default_vocab.json")
     corpora = [c for c in args.corpora.split(",") if c]
     only = {k for k in args.only.split(",") if k}
-    R = {"runs": {}, "corpora": {}, "sp_models": {}, "batch": args.batch,
+    R = {"runs": {}, "corpora": {}, "sp_models": {}, "bytes": {}, "batch": args.batch,
+         "slow_peer_mb": args.slow_peer_mb,
          "table1": [Config(k, l, "ours", t, "default") for k, l, t in OURS]
          + [Config(k, l, "peer", t, "sp") for k, l, t in PEERS],
          "table2": [Config(k + "_sp", l, "ours", t, "sp") for k, l, t in OURS]
@@ -442,6 +453,7 @@ def main() -> None:
             sys.exit(f"no fortune corpus in {args.fortunes}: run scripts/bench_corpus.sh")
         docs = documents(args, corpus)
         nbytes = sum(len(d.encode("utf-8")) for d in docs)
+        R["bytes"][corpus] = nbytes
         if corpus == "large":
             with open(os.path.join(args.large, "manifest.json"), encoding="utf-8") as f:
                 man = json.load(f)
@@ -477,7 +489,8 @@ def main() -> None:
             seen.add(c.key)
             spec = {"corpus": corpus, "key": c.key.removesuffix("_sp"), "batch": args.batch,
                     "threads": args.threads if c.threads == "all" else 1, "model": model,
-                    "vocab_path": sp_vocab_path if c.vocab == "sp" else default_vocab}
+                    "vocab_path": sp_vocab_path if c.vocab == "sp" else default_vocab,
+                    "cap_mb": args.slow_peer_mb if c.key.startswith("hf_") else None}
             t0 = perf()
             res = run_child(args, spec)
             if res is None:
