@@ -180,6 +180,17 @@ PEERS = [
 ]
 
 
+def release_free_memory() -> None:
+    """Hands the allocator's free pages back, so that memory freed before a
+    measurement (the corpus's text before its conversion to bytes, the last
+    pass's output) is neither counted nor silently reused by the tokenizer."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def rss_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -260,12 +271,12 @@ def child(args) -> None:
     if spec["key"] == "qs_c":
         docs = [d.encode("utf-8") for d in docs]
     nbytes = sum(len(d) if isinstance(d, bytes) else len(d.encode("utf-8")) for d in docs)
-    gc.collect()
+    release_free_memory()
     rss0 = rss_bytes()
     t0 = perf()
     state, run = make_encoder(args, spec)
     load_s = perf() - t0
-    gc.collect()
+    release_free_memory()
     rss_loaded = rss_bytes()
     out = {"bytes": nbytes, "documents": len(docs), "load_s": load_s, "rss_loaded": rss_loaded - rss0,
            "load_avg_before": os.getloadavg()[0]}
@@ -274,7 +285,7 @@ def child(args) -> None:
         t0 = perf()
         tokens = run(state, docs)
         out[f"{name}_s"] = perf() - t0
-        gc.collect()
+        release_free_memory()
         out[f"rss_{name}"] = rss_bytes() - rss0
         out["tokens"] = tokens
     out["load_avg_after"] = os.getloadavg()[0]
