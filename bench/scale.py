@@ -191,6 +191,16 @@ def release_free_memory() -> None:
         pass
 
 
+def cache_utf8(docs: list[str]) -> None:
+    """Makes CPython attach each text's UTF-8 form to the str object now, as
+    every encoder here does on its first call (PyUnicode_AsUTF8AndSize): that
+    copy of the corpus is the caller's memory, not the tokenizer's."""
+    f = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    f.argtypes, f.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_void_p
+    for d in docs:
+        f(d, None)
+
+
 def rss_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -270,6 +280,8 @@ def child(args) -> None:
     docs = documents(args, spec["corpus"], spec.get("cap_mb"))
     if spec["key"] == "qs_c":
         docs = [d.encode("utf-8") for d in docs]
+    else:
+        cache_utf8(docs)
     nbytes = sum(len(d) if isinstance(d, bytes) else len(d.encode("utf-8")) for d in docs)
     release_free_memory()
     rss0 = rss_bytes()
