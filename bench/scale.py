@@ -304,6 +304,36 @@ def child(args) -> None:
     print(json.dumps(out))
 
 
+def run_order(configs, only) -> list:
+    """Each configuration once, ours and the peers alternating, so that a
+    shared machine's drifting load falls on both alike (later rounds run the
+    order backwards for the same reason)."""
+    unique, seen = [], set()
+    for c in configs:
+        if c.key not in seen and (not only or c.key in only):
+            seen.add(c.key)
+            unique.append(c)
+    ours = [c for c in unique if c.who == "ours"]
+    peers = [c for c in unique if c.who == "peer"]
+    out = []
+    while ours or peers:
+        if ours:
+            out.append(ours.pop(0))
+        if peers:
+            out.append(peers.pop(0))
+    return out
+
+
+def median_result(results: list[dict]) -> dict:
+    """Per field, the median over the rounds (times and memory alike)."""
+    out = dict(results[0])
+    for k, v in results[0].items():
+        if isinstance(v, (int, float)):
+            out[k] = statistics.median(r[k] for r in results)
+    out["rounds"] = len(results)
+    return out
+
+
 def run_child(args, spec) -> dict | None:
     env = dict(os.environ)
     if spec["key"] == "hf_1":
@@ -404,7 +434,8 @@ def build_report(R) -> str:
            f"{m['cores']} threads: one call per batch of {R['batch']} documents. RSS: resident memory the "
            "child gained over what it held with the documents loaded, after loading the tokenizer, after the "
            "cold pass and after the warm pass. Ratios are to SentencePiece's single thread in the same "
-           f"pass. `tokenizers` encodes about 1 MB/s, so it runs on the first {R['slow_peer_mb']:g} MB of a "
+           f"pass. Figures are medians of {R['rounds']} interleaved run(s) of each configuration. "
+           f"`tokenizers` encodes about 1 MB/s, so it runs on the first {R['slow_peer_mb']:g} MB of a "
            "corpus only.",
            ""]
     for corpus, info in R["corpora"].items():
@@ -423,6 +454,7 @@ def build_report(R) -> str:
         out += table(R, corpus, R["table2"], m["cores"])
         out += [""] + derived(R, corpus, "_sp") + [""]
     out += ["## Rerun", "",
+            f"This run: `python bench/scale.py {' '.join(R['argv'])}`.", "",
             "    make bench-scale                      # whole corpora (builds them the first time)",
             "    make bench-scale ARGS='--mb 20 --fortune-mb 5'   # a quick cut",
             ""]
@@ -441,6 +473,8 @@ def main() -> None:
     ap.add_argument("--only", default="", help="comma list of configuration keys to run (default: all)")
     ap.add_argument("--slow-peer-mb", type=float, default=24.0,
                     help="megabytes of each corpus for `tokenizers` (about 1 MB/s on one thread)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="runs of every configuration, interleaved; the tables show medians")
     ap.add_argument("--batch", type=int, default=256, help="documents per batch call")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--vocab-size", type=int, default=16000)
@@ -461,7 +495,7 @@ def main() -> None:
     default_vocab = os.path.join(ROOT, "data", "default_vocab.json")
     corpora = [c for c in args.corpora.split(",") if c]
     only = {k for k in args.only.split(",") if k}
-    R = {"runs": {}, "corpora": {}, "sp_models": {}, "bytes": {}, "batch": args.batch,
+    R = {"argv": sys.argv[1:], "runs": {}, "corpora": {}, "sp_models": {}, "bytes": {}, "batch": args.batch, "rounds": args.rounds,
          "slow_peer_mb": args.slow_peer_mb,
          "table1": [Config(k, l, "ours", t, "default") for k, l, t in OURS]
          + [Config(k, l, "peer", t, "sp") for k, l, t in PEERS],
@@ -489,7 +523,8 @@ def main() -> None:
                     f"{man['real_text_bytes'] / 1e6:.0f} MB of real text (man pages in 18 languages, Debian "
                     "Reference, Debian Administrator's Handbook in 26 languages, fortunes, iso-codes names), the "
                     "rest sentences of word-list words drawn without repeats (15 languages). Characters per script: "
-                    + ", ".join(f"{k} {v / 1e6:.1f} M" for k, v in man["characters_per_script"].items()) + ".")}
+                    + ", ".join(f"{k} {v / 1e6:.1f} M" for k, v in man["characters_per_script"].items()
+                                if v >= 50_000) + ".")}
         else:
             R["corpora"][corpus] = {
                 "title": f"Fortune samples as 8 KB documents: {nbytes / 1e6:.1f} MB, {len(docs):,} documents",
@@ -505,11 +540,9 @@ def main() -> None:
             with open(sp_vocab_path, "w", encoding="utf-8") as f:
                 json.dump([list(e) for e in sentencepiece_vocab(model)], f, ensure_ascii=False)
         R["runs"][corpus] = {}
-        seen = set()
-        for c in R["table1"] + R["table2"]:
-            if c.key in seen or (only and c.key not in only):
-                continue
-            seen.add(c.key)
+        order = run_order(R["table1"] + R["table2"], only)
+        rounds: dict[str, list[dict]] = {}
+        for c in [c for rnd in range(args.rounds) for c in (order if rnd % 2 == 0 else order[::-1])]:
             spec = {"corpus": corpus, "key": c.key.removesuffix("_sp"), "batch": args.batch,
                     "threads": args.threads if c.threads == "all" else 1, "model": model,
                     "vocab_path": sp_vocab_path if c.vocab == "sp" else default_vocab,
@@ -519,11 +552,13 @@ def main() -> None:
             if res is None:
                 continue
             loads += [res["load_avg_before"], res["load_avg_after"]]
-            R["runs"][corpus][c.key] = res
+            rounds.setdefault(c.key, []).append(res)
             log(f"  {c.label:40} {'(SP vocab)' if c.vocab == 'sp' and c.who == 'ours' else '':10} "
                 f"cold {mbps(res, 'cold'):6.1f} MB/s  warm {mbps(res, 'warm'):6.1f} MB/s  "
                 f"RSS {fmt_mem(res['rss_cold'])}/{fmt_mem(res['rss_warm'])} MB  "
                 f"load {res['load_avg_before']:.1f}  ({perf() - t0:.0f} s)")
+        for key, results in rounds.items():
+            R["runs"][corpus][key] = median_result(results)
     R["seconds"] = perf() - started
     R["machine"] = {"cpu": cpu_name(), "cores": args.threads, "python": platform.python_version(),
                     "tokenizers": tokenizers.__version__, "sentencepiece": sentencepiece.__version__,
