@@ -414,7 +414,7 @@ def derived(R, corpus, suffix) -> list[str]:
         lines.append(f"quillstem_encode time over encode_ids time: cold {ids['cold_s'] and c['cold_s'] / ids['cold_s']:.2f}, "
                      f"warm {c['warm_s'] / ids['warm_s']:.2f}")
     if ids:
-        lines.append(f"warm pass over cold pass (encode_ids): {ids['cold_s'] / ids['warm_s']:.2f}× faster")
+        lines.append(f"encode_ids, warm pass over cold pass: {ids['cold_s'] / ids['warm_s']:.2f}× the speed")
     return [f"- {x}" for x in lines]
 
 
@@ -436,7 +436,9 @@ def build_report(R) -> str:
            "cold pass and after the warm pass. Ratios are to SentencePiece's single thread in the same "
            f"pass. Figures are medians of {R['rounds']} interleaved run(s) of each configuration. "
            f"`tokenizers` encodes about 1 MB/s, so it runs on the first {R['slow_peer_mb']:g} MB of a "
-           "corpus only.",
+           "corpus only. Token counts differ (tokens/KB): SentencePiece's default normalizer turns newlines "
+           "into spaces and collapses runs of whitespace, and the vocabularies differ in size (QuillStem's "
+           "default has 8,000 tokens).",
            ""]
     for corpus, info in R["corpora"].items():
         out += [f"## {info['title']}", "", info["description"], ""]
@@ -481,7 +483,8 @@ def main() -> None:
     ap.add_argument("--train-mb", type=float, default=10.0, help="sample SentencePiece trains on")
     ap.add_argument("--timeout", type=float, default=900, help="seconds per configuration")
     ap.add_argument("--results", default=os.path.join(HERE, "SCALE_RESULTS.md"))
-    ap.add_argument("--json", default=None)
+    ap.add_argument("--json", default=os.path.join(ROOT, "build", "scale", "last_run.json"),
+                    help="all measurements of the run as JSON")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -570,6 +573,7 @@ def main() -> None:
     with open(args.results, "w", encoding="utf-8") as f:
         f.write(report)
     if args.json:
+        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:
             json.dump({k: v for k, v in R.items() if k not in ("table1", "table2")}, f, indent=1)
     log(f"wrote {args.results} ({R['seconds'] / 60:.1f} minutes)")
