@@ -206,16 +206,16 @@ def rss_bytes() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def make_encoder(args, spec):
+def make_encoder(args, job):
     """(state, run): run(state, docs) encodes every document and returns the
     token count; nothing of the output is kept."""
-    key, batch, threads = spec["key"], spec["batch"], spec["threads"]
+    key, batch, threads = job["key"], job["batch"], job["threads"]
     batches = lambda docs: (docs[i:i + batch] for i in range(0, len(docs), batch))  # noqa: E731
     if key.startswith("qs_"):
         sys.path.insert(0, args.build)
         import quillstem_core as core
 
-        with open(spec["vocab_path"], "rb") as f:
+        with open(job["vocab_path"], "rb") as f:
             json_bytes = f.read()
         if key == "qs_c":
             lib = ctypes.CDLL(os.path.join(args.build, "libquillstem.so"))
@@ -255,14 +255,14 @@ def make_encoder(args, spec):
     if key.startswith("sp_"):
         import sentencepiece as spm
 
-        sp = spm.SentencePieceProcessor(model_file=spec["model"])
+        sp = spm.SentencePieceProcessor(model_file=job["model"])
         if key == "sp_1":
             return sp, lambda sp, docs: sum(len(sp.encode(t)) for t in docs)
         return sp, lambda sp, docs: sum(sum(map(len, sp.encode(b, num_threads=threads))) for b in batches(docs))
     if key.startswith("hf_"):
         from tokenizers import Tokenizer, decoders, models, normalizers, pre_tokenizers
 
-        vocab = sentencepiece_vocab(spec["model"])
+        vocab = sentencepiece_vocab(job["model"])
         unk = next(i for t, _, i in vocab if t == "<|unk|>")
         tok = Tokenizer(models.Unigram([(t, s) for t, s, _ in vocab], unk_id=unk, byte_fallback=True))
         tok.normalizer = normalizers.NFKC()
@@ -276,9 +276,9 @@ def make_encoder(args, spec):
 
 
 def child(args) -> None:
-    spec = json.loads(args.child)
-    docs = documents(args, spec["corpus"], spec.get("cap_mb"))
-    if spec["key"] == "qs_c":
+    job = json.loads(args.child)
+    docs = documents(args, job["corpus"], job.get("cap_mb"))
+    if job["key"] == "qs_c":
         docs = [d.encode("utf-8") for d in docs]
     else:
         cache_utf8(docs)
@@ -286,7 +286,7 @@ def child(args) -> None:
     release_free_memory()
     rss0 = rss_bytes()
     t0 = perf()
-    state, run = make_encoder(args, spec)
+    state, run = make_encoder(args, job)
     load_s = perf() - t0
     release_free_memory()
     rss_loaded = rss_bytes()
@@ -334,14 +334,14 @@ def median_result(results: list[dict]) -> dict:
     return out
 
 
-def run_child(args, spec) -> dict | None:
+def run_child(args, job) -> dict | None:
     env = dict(os.environ)
-    if spec["key"] == "hf_1":
+    if job["key"] == "hf_1":
         env["RAYON_NUM_THREADS"] = "1"
-    elif spec["key"] == "hf_all":
-        env["RAYON_NUM_THREADS"] = str(spec["threads"])
+    elif job["key"] == "hf_all":
+        env["RAYON_NUM_THREADS"] = str(job["threads"])
     env.pop("TOKENIZERS_PARALLELISM", None)
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(spec), "--build", args.build,
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(job), "--build", args.build,
            "--large", args.large, "--fortunes", args.fortunes]
     if args.mb:
         cmd += ["--mb", str(args.mb)]
@@ -349,7 +349,7 @@ def run_child(args, spec) -> dict | None:
         cmd += ["--fortune-mb", str(args.fortune_mb)]
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.timeout)
     if r.returncode != 0:
-        log(f"  {spec['key']} failed ({r.returncode}): {r.stderr.strip()[-600:]}")
+        log(f"  {job['key']} failed ({r.returncode}): {r.stderr.strip()[-600:]}")
         return None
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -546,12 +546,12 @@ def main() -> None:
         order = run_order(R["table1"] + R["table2"], only)
         rounds: dict[str, list[dict]] = {}
         for c in [c for rnd in range(args.rounds) for c in (order if rnd % 2 == 0 else order[::-1])]:
-            spec = {"corpus": corpus, "key": c.key.removesuffix("_sp"), "batch": args.batch,
+            job = {"corpus": corpus, "key": c.key.removesuffix("_sp"), "batch": args.batch,
                     "threads": args.threads if c.threads == "all" else 1, "model": model,
                     "vocab_path": sp_vocab_path if c.vocab == "sp" else default_vocab,
                     "cap_mb": args.slow_peer_mb if c.key.startswith("hf_") else None}
             t0 = perf()
-            res = run_child(args, spec)
+            res = run_child(args, job)
             if res is None:
                 continue
             loads += [res["load_avg_before"], res["load_avg_after"]]
