@@ -472,7 +472,9 @@ def main() -> None:
     ap.add_argument("--mb", type=float, default=None, help="megabytes of the large corpus (default: all of it)")
     ap.add_argument("--fortune-mb", type=float, default=None, help="megabytes of the fortunes (default: all)")
     ap.add_argument("--corpora", default="large,fortunes")
-    ap.add_argument("--only", default="", help="comma list of configuration keys to run (default: all)")
+    ap.add_argument("--only", default="", help="comma list of configurations to run (default: all): qs_ids, qs_c, qs_batch, "
+                         "qs_buffer (default vocabulary), the same with _sp (SentencePiece's vocabulary), "
+                         "sp_1, sp_all, hf_1, hf_all")
     ap.add_argument("--slow-peer-mb", type=float, default=24.0,
                     help="megabytes of each corpus for `tokenizers` (about 1 MB/s on one thread)")
     ap.add_argument("--rounds", type=int, default=1,
