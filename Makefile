@@ -7,7 +7,7 @@ BUILD := build/dev
 JOBS ?= $(shell nproc)
 SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev unicode-data
 
-.PHONY: run test setup system venv dev wheel vocab bench sanitize sanitize-ci fuzz fuzz-smoke valgrind ci clean
+.PHONY: run test setup system venv dev wheel vocab bench bench-scale sanitize sanitize-ci fuzz fuzz-smoke valgrind ci clean
 
 # The corpus job: Debian's fortune packages (installed when missing) tokenized
 # with the default vocabulary into build/run/fortunes.bin and .idx, a sample
@@ -68,9 +68,16 @@ dev: venv
 vocab: wheel
 	scripts/make_vocab.sh
 
-# Speed side by side with peer tokenizers; writes bench/RESULTS.md and bench/results.png.
+# Speed side by side with peer tokenizers; writes bench/RESULTS.md and bench/results.png,
+# then bench/SCALE_RESULTS.md (bench-scale, arguments in SCALE_ARGS; SCALE=0 leaves it out).
 bench: venv
 	scripts/bench.sh $(ARGS)
+	[ "$(SCALE)" = 0 ] || scripts/bench_scale.sh $(SCALE_ARGS)
+
+# Encoding at scale: a 120 MB corpus in many scripts and the fortunes as 8 KB documents,
+# cold and warm, one thread and all cores, resident memory; writes bench/SCALE_RESULTS.md.
+bench-scale: venv
+	scripts/bench_scale.sh $(ARGS)
 
 # AddressSanitizer + UBSan over every suite, then ThreadSanitizer over the concurrency tests.
 sanitize: venv
