@@ -294,6 +294,32 @@ std::optional<std::uint32_t> id_value(element v) {
     return static_cast<std::uint32_t>(i);
 }
 
+// One [token, score, id] entry of a vocabulary array, checked for its shape
+// and types; `index` counts entries from 0 for the messages.
+struct RawEntry {
+    std::string_view token;  // into the parser's document
+    double score;
+    std::uint32_t id;
+};
+Result<RawEntry> read_entry(element item, std::size_t index) {
+    simdjson::dom::array values;
+    if (item.get_array().get(values)) return entry_fail(index, "vocabulary entry is not an array");
+    element fields[3];
+    std::size_t count = 0;
+    for (element v : values) {
+        if (count == 3) return entry_fail(index, "vocabulary entry has more than three values");
+        fields[count++] = v;
+    }
+    if (count != 3) return entry_fail(index, "vocabulary entry has fewer than three values");
+    std::string_view token;
+    if (fields[0].get_string().get(token)) return entry_fail(index, "token is not a string");
+    auto score = number_value(fields[1]);
+    if (!score) return entry_fail(index, "score is not a number");
+    auto id = id_value(fields[2]);
+    if (!id) return entry_fail(index, "id is not an integer from 0 to 4294967295");
+    return RawEntry{token, *score, *id};
+}
+
 bool is_hex_digit(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -401,30 +427,18 @@ Result<HandleVocab> load_handle_vocab(std::string_view json) {
     bool has_unk = false;
     std::size_t index = 0;
     for (element item : items) {
-        simdjson::dom::array values;
-        if (item.get_array().get(values)) return entry_fail(index, "vocabulary entry is not an array");
-        element fields[3];
-        std::size_t count = 0;
-        for (element v : values) {
-            if (count == 3) return entry_fail(index, "vocabulary entry has more than three values");
-            fields[count++] = v;
-        }
-        if (count != 3) return entry_fail(index, "vocabulary entry has fewer than three values");
-        std::string_view token;
-        if (fields[0].get_string().get(token)) return entry_fail(index, "token is not a string");
-        auto score = number_value(fields[1]);
-        if (!score) return entry_fail(index, "score is not a number");
-        auto id = id_value(fields[2]);
-        if (!id) return entry_fail(index, "id is not an integer from 0 to 4294967295");
-        if (*id >= n)
-            return entry_fail(index, "id " + std::to_string(*id) + " is not below the number of entries, " +
+        auto entry = read_entry(item, index);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        const auto& [token, score, id] = *entry;
+        if (id >= n)
+            return entry_fail(index, "id " + std::to_string(id) + " is not below the number of entries, " +
                                          std::to_string(n) + " (ids are exactly 0 to n-1)");
-        if (seen[*id]) return entry_fail(index, "id " + std::to_string(*id) + " is repeated (ids are exactly 0 to n-1)");
-        seen[*id] = true;
-        if (auto st = vocab.trie.insert_token(token, *id, *score); !st) return entry_fail(index, st.error().message);
-        vocab.index.add(*id, token);
+        if (seen[id]) return entry_fail(index, "id " + std::to_string(id) + " is repeated (ids are exactly 0 to n-1)");
+        seen[id] = true;
+        if (auto st = vocab.trie.insert_token(token, id, score); !st) return entry_fail(index, st.error().message);
+        vocab.index.add(id, token);
         if (token == kUnkToken) {
-            vocab.unk_id = *id;  // the last one wins
+            vocab.unk_id = id;  // the last one wins
             has_unk = true;
         }
         ++index;
@@ -443,23 +457,10 @@ Result<std::vector<VocabEntry>> parse_tokenizer_vocab(std::string_view json) {
     std::vector<VocabEntry> out;
     std::size_t index = 0;
     for (element item : items) {
-        simdjson::dom::array values;
-        if (item.get_array().get(values)) return entry_fail(index, "vocabulary entry is not an array");
-        element fields[3];
-        std::size_t count = 0;
-        for (element v : values) {
-            if (count == 3) return entry_fail(index, "vocabulary entry has more than three values");
-            fields[count++] = v;
-        }
-        if (count != 3) return entry_fail(index, "vocabulary entry has fewer than three values");
-        std::string_view token;
-        if (fields[0].get_string().get(token)) return entry_fail(index, "token is not a string");
-        if (token.empty()) return entry_fail(index, "token must not be empty");
-        auto score = number_value(fields[1]);
-        if (!score) return entry_fail(index, "score is not a number");
-        auto id = id_value(fields[2]);
-        if (!id) return entry_fail(index, "id is not an integer from 0 to 4294967295");
-        out.push_back(VocabEntry{std::string(token), *score, *id});
+        auto entry = read_entry(item, index);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (entry->token.empty()) return entry_fail(index, "token must not be empty");
+        out.push_back(VocabEntry{std::string(entry->token), entry->score, entry->id});
         ++index;
     }
     return out;
