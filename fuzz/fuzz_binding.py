@@ -199,8 +199,8 @@ class Program:
             args = args[:cut]
         return name, fn, args, kwargs
 
-    def run_call(self, spec, record):
-        name, fn, args, kwargs = spec
+    def run_call(self, planned, record):
+        name, fn, args, kwargs = planned
         if TRACE:
             print(f"{'  ' * self.depth}{name}{tuple(args)!r:.300} {kwargs!r:.200}", file=sys.stderr, flush=True)
         try:
@@ -237,8 +237,8 @@ class Program:
         self.armed = True
         self.held = []
         calls = [self.call() for _ in range(self.byte(4) + 1)]
-        for spec in calls:
-            Cycle(self, spec)
+        for planned in calls:
+            Cycle(self, planned)
         if self.flag():
             gc.callbacks.append(self.callback)
         if self.flag():
@@ -249,12 +249,12 @@ class Program:
         if phase == "start" and self.armed and self.byte(4) == 0:
             self.inner(self.call())
 
-    def inner(self, spec):
+    def inner(self, planned):
         if self.budget <= 0:
             return
         self.budget -= 1
         try:
-            self.run_call(spec, record=False)
+            self.run_call(planned, record=False)
         except Finding as e:
             findings.append(str(e))
         if self.flag():
@@ -271,16 +271,16 @@ class Program:
 class Cycle:
     """Garbage in a cycle; its finalizer makes a call, and leaves another cycle while armed."""
 
-    def __init__(self, program, spec):
+    def __init__(self, program, planned):
         self.program = program
-        self.spec = spec
+        self.planned = planned
         self.me = self
 
     def __del__(self):
         p = self.program
         if p.armed and p.budget > 0:
-            p.inner(self.spec)
-            Cycle(p, self.spec)
+            p.inner(self.planned)
+            Cycle(p, self.planned)
 
 
 class Hostile:

@@ -8,17 +8,17 @@ from .vocab import load_decoder
 _BATCH = 1024
 
 
-def parse_range(spec, n):
+def parse_range(given, n):
     """START:END (either may be left out, negative counts from the end) as a slice of n documents."""
-    if spec is None:
+    if given is None:
         return 0, n
     try:
-        start, _, end = spec.partition(":")
+        start, _, end = given.partition(":")
         if not _:
-            start, end = spec, str(int(spec) + 1 if int(spec) != -1 else "")
+            start, end = given, str(int(given) + 1 if int(given) != -1 else "")
         s = slice(int(start) if start else None, int(end) if end else None)
     except ValueError:
-        raise ToolError(f"--range {spec!r} is not START:END") from None
+        raise ToolError(f"--range {given!r} is not START:END") from None
     begin, stop, _ = s.indices(n)
     return begin, max(begin, stop)
 
