@@ -4,7 +4,7 @@ import os
 
 import quillstem_core
 
-from .errors import ToolError
+from .errors import ToolError, write_atomically
 
 _REASONS = {
     -2: "the path is not valid UTF-8",
@@ -46,17 +46,5 @@ def export_gguf(vocab, out):
     if not os.path.isfile(vocab):
         raise ToolError(f"cannot read {vocab}: No such file")
     data = gguf_bytes(vocab)
-    tmp = f"{out}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, out)
-    except OSError as e:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise ToolError(f"cannot write {out}: {e.strerror or e}") from None
+    write_atomically(out, data)
     return len(data)

@@ -79,7 +79,7 @@ from tqdm import tqdm
 
 import quillstem_core as qc
 
-from .errors import ToolError
+from .errors import ToolError, write_atomically
 from .reader import Reader, describe, find_inputs
 
 UNK = "<|unk|>"
@@ -387,18 +387,7 @@ def write_vocabulary(entries, path):
     """The vocabulary file, written to a temporary name and renamed."""
     body = ",\n".join(json.dumps(e, ensure_ascii=False) for e in entries)
     data = "[\n" + body + "\n]\n"
-    path = os.fspath(path)
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except OSError as e:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise ToolError(f"cannot write {path}: {e.strerror or e}") from None
+    write_atomically(path, data.encode("utf-8"))
 
 
 def default_jobs():
