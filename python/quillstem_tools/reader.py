@@ -204,20 +204,26 @@ class Reader:
                 if self._raw is not None:
                     self._raw.close()
 
-    def _decode(self, source, data, offset):
-        """The text of one document's bytes (which start at `offset` of the file), or None to skip it."""
+    def _utf8(self, source, data, offset, where=""):
+        """`data` (which starts at `offset` of the file) read as UTF-8 as --errors says,
+        or None when the document is to be skipped."""
         try:
-            text = data.decode("utf-8")
+            return data.decode("utf-8")
         except UnicodeDecodeError as e:
             if self.errors == "fail":
-                raise ToolError(f"{source.path}: invalid UTF-8 at byte {offset + e.start} "
+                raise ToolError(f"{source.path}: invalid UTF-8 at byte {offset + e.start}{where} "
                                 f"(use --errors skip or --errors replace to go on)") from None
             if self.errors == "skip":
                 self.skipped_documents += 1
                 return None
-            text = data.decode("utf-8", "replace")
-        self.documents_read += 1
-        self.text_bytes += len(data)
+            return data.decode("utf-8", "replace")
+
+    def _decode(self, source, data, offset):
+        """The text of one document's bytes (which start at `offset` of the file), or None to skip it."""
+        text = self._utf8(source, data, offset)
+        if text is not None:
+            self.documents_read += 1
+            self.text_bytes += len(data)
         return text
 
     def _text(self, source, stream):
@@ -263,16 +269,9 @@ class Reader:
             start, offset = offset, offset + len(line)
             if not line.strip():
                 continue
-            try:
-                line_text = line.decode("utf-8")
-            except UnicodeDecodeError as e:
-                if self.errors == "fail":
-                    raise ToolError(f"{source.path}: invalid UTF-8 at byte {start + e.start} (line {number}) "
-                                    f"(use --errors skip or --errors replace to go on)") from None
-                if self.errors == "skip":
-                    self.skipped_documents += 1
-                    continue
-                line_text = line.decode("utf-8", "replace")
+            line_text = self._utf8(source, line, start, f" (line {number})")
+            if line_text is None:
+                continue
             try:
                 record = json.loads(line_text)
             except ValueError as e:
