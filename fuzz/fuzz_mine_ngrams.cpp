@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "seed.hpp"
-#include "unicode.hpp"
+#include "train/ngram_mining.hpp"
+#include "text/unicode.hpp"
 
 using namespace quillstem;
 

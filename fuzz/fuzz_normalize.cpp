@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
-#include "normalizer.hpp"
-#include "unicode.hpp"
-#include "utf8.hpp"
+#include "normalize/normalizer.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 using namespace quillstem;
 

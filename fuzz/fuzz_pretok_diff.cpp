@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "pipeline.hpp"
-#include "pretok_scanner.hpp"
+#include "encode/pipeline.hpp"
+#include "pretokenize/scanner.hpp"
 
 using namespace quillstem;
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "pipeline.hpp"
-#include "unicode.hpp"
+#include "encode/pipeline.hpp"
+#include "text/unicode.hpp"
 
 using namespace quillstem;
 

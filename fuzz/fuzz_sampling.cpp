@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "fast_tokenizer.hpp"
+#include "encode/tokenizer_core.hpp"
 #include "fuzz_util.hpp"
-#include "normalizer.hpp"
-#include "sampling.hpp"
-#include "viterbi.hpp"
+#include "normalize/normalizer.hpp"
+#include "model/sampling.hpp"
+#include "model/viterbi.hpp"
 
 using namespace quillstem;
 

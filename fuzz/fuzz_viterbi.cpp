@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "trie.hpp"
-#include "viterbi.hpp"
+#include "model/trie.hpp"
+#include "model/viterbi.hpp"
 
 using namespace quillstem;
 

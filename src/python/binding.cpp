@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quillstem::py {
 

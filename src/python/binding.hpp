@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "trie.hpp"
+#include "base/error.hpp"
+#include "model/trie.hpp"
 
 namespace quillstem::py {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "binding.hpp"
-#include "fast_tokenizer.hpp"
+#include "encode/tokenizer_core.hpp"
 
 namespace quillstem::py {
 

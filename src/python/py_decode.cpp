@@ -5,9 +5,9 @@
 #include "batch_lists.hpp"
 #include "id_objects.hpp"
 #include "registry.hpp"
-#include "unicode.hpp"
-#include "viterbi.hpp"
-#include "worker_pool.hpp"
+#include "text/unicode.hpp"
+#include "model/viterbi.hpp"
+#include "base/worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {

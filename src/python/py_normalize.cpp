@@ -1,5 +1,5 @@
 // Normalization entry points.
-#include "normalizer.hpp"
+#include "normalize/normalizer.hpp"
 #include "registry.hpp"
 
 namespace quillstem::py {

@@ -2,10 +2,10 @@
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
 #include "id_objects.hpp"
-#include "normalizer.hpp"
-#include "pipeline.hpp"
+#include "normalize/normalizer.hpp"
+#include "encode/pipeline.hpp"
 #include "registry.hpp"
-#include "worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {

@@ -11,21 +11,21 @@
 #include <thread>
 #include <utility>
 
-#include "atomic_file.hpp"
+#include "io/atomic_file.hpp"
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
-#include "clock.hpp"
-#include "fast_tokenizer.hpp"
-#include "id_arena.hpp"
+#include "base/clock.hpp"
+#include "encode/tokenizer_core.hpp"
+#include "base/id_arena.hpp"
 #include "id_objects.hpp"
 #include "native_buffer.hpp"
 #include "registry.hpp"
-#include "sampling.hpp"
-#include "vocab_file.hpp"
-#include "vocab_json.hpp"
-#include "utf8.hpp"
-#include "vocab_json_writer.hpp"
-#include "worker_pool.hpp"
+#include "model/sampling.hpp"
+#include "io/vocab_file.hpp"
+#include "io/vocab_json.hpp"
+#include "text/utf8.hpp"
+#include "io/vocab_json_writer.hpp"
+#include "base/worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "registry.hpp"
-#include "seed.hpp"
-#include "viterbi.hpp"
+#include "train/ngram_mining.hpp"
+#include "model/viterbi.hpp"
 
 namespace quillstem::py {
 namespace {

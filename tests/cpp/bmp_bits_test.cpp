@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "bmp_bits.hpp"
-#include "unicode.hpp"
+#include "text/bmp_bits.hpp"
+#include "text/unicode.hpp"
 
 using namespace quillstem;
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline.hpp"
+#include "encode/pipeline.hpp"
 #include "quillstem.h"
-#include "viterbi.hpp"
-#include "worker_pool.hpp"
+#include "model/viterbi.hpp"
+#include "base/worker_pool.hpp"
 
 using namespace quillstem;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "detokenize.hpp"
-#include "fast_tokenizer.hpp"
-#include "token_index.hpp"
+#include "encode/detokenize.hpp"
+#include "encode/tokenizer_core.hpp"
+#include "model/token_index.hpp"
 
 namespace quillstem {
 namespace {

@@ -1,4 +1,4 @@
-#include "id_arena.hpp"
+#include "base/id_arena.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "normalizer.hpp"
-#include "unicode.hpp"
-#include "utf8.hpp"
+#include "normalize/normalizer.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 using namespace quillstem;
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "normalizer.hpp"
-#include "pipeline.hpp"
-#include "utf8.hpp"
+#include "normalize/normalizer.hpp"
+#include "encode/pipeline.hpp"
+#include "text/utf8.hpp"
 
 using namespace quillstem;
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "seg_cache.hpp"
-#include "seg_table.hpp"
+#include "cache/seg_cache.hpp"
+#include "cache/seg_table.hpp"
 
 using namespace quillstem;
 

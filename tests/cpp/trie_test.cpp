@@ -11,8 +11,8 @@
 
 #include <pthread.h>
 
-#include "trie.hpp"
-#include "utf8.hpp"
+#include "model/trie.hpp"
+#include "text/utf8.hpp"
 
 using namespace quillstem;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "normalizer.hpp"
-#include "unicode.hpp"
+#include "normalize/normalizer.hpp"
+#include "text/unicode.hpp"
 
 using namespace quillstem;
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "utf8.hpp"
-#include "viterbi.hpp"
+#include "text/utf8.hpp"
+#include "model/viterbi.hpp"
 
 using namespace quillstem;
 

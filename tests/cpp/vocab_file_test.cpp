@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.hpp"
-#include "fast_tokenizer.hpp"
-#include "vocab_index.hpp"
-#include "vocab_json_writer.hpp"
+#include "io/atomic_file.hpp"
+#include "encode/tokenizer_core.hpp"
+#include "model/vocab_index.hpp"
+#include "io/vocab_json_writer.hpp"
 
 using namespace quillstem;
 

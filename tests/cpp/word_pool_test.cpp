@@ -1,4 +1,4 @@
-#include "word_pool.hpp"
+#include "cache/word_pool.hpp"
 
 #include <gtest/gtest.h>
 

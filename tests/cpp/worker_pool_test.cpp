@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 using namespace quillstem;
 

@@ -1,0 +1,256 @@
+// The flat C interface: exported functions over plain C types. Nothing
+// thrown may cross into C, so every body runs under c_guard; results handed
+// out come from the C heap and are exactly as long as the length given back.
+#include "quillstem.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/gguf_writer.hpp"
+#include "normalize/normalizer.hpp"
+#include "encode/pipeline.hpp"
+#include "model/trie.hpp"
+#include "text/utf8.hpp"
+#include "model/viterbi.hpp"
+#include "encode/detokenize.hpp"
+#include "model/token_index.hpp"
+#include "io/vocab_file.hpp"
+#include "io/vocab_json.hpp"
+#include "encode/word_scratch.hpp"
+
+struct TokenizerHandle {
+    quillstem::FastPrefixTrie trie;
+    std::uint32_t unk_id = 0;
+    quillstem::TokenIndex index;  // id -> token, for decode and id_to_token
+};
+
+namespace {
+
+using namespace quillstem;
+
+constexpr std::int32_t kOk = 0;
+constexpr std::int32_t kNullArgument = -1;
+constexpr std::int32_t kBadPath = -2;
+constexpr std::int32_t kUnreadableFile = -3;
+constexpr std::int32_t kBadVocabulary = -4;
+constexpr std::int32_t kInvalidText = -6;
+constexpr std::int32_t kEncodeFailed = -7;
+constexpr std::int32_t kUnknownId = -8;
+
+// The reason of the calling thread's last failure (see quillstem_last_error).
+std::string& last_error() {
+    thread_local std::string message;
+    return message;
+}
+void set_last_error(std::string_view message) { last_error().assign(message); }
+// Records `message`; no handle.
+TokenizerHandle* no_handle(std::string_view message) {
+    set_last_error(message);
+    return nullptr;
+}
+// Records `message` and passes `rc` on.
+std::int32_t failed(std::int32_t rc, std::string_view message) {
+    set_last_error(message);
+    return rc;
+}
+
+// Memory exhaustion ends the process; any other stray exception becomes the
+// call's failure result.
+template <typename R, typename F>
+R c_guard(R on_failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::abort();
+    } catch (...) {
+        return on_failure;
+    }
+}
+// The same, recording the stray failure as the thread's last error.
+template <typename R, typename F>
+R c_guard(R on_failure, const char* fname, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::abort();
+    } catch (const std::exception& e) {
+        try {
+            set_last_error(std::string(fname) + ": internal failure: " + e.what());
+        } catch (...) {
+            std::abort();
+        }
+        return on_failure;
+    } catch (...) {
+        try {
+            set_last_error(std::string(fname) + ": internal failure");
+        } catch (...) {
+            std::abort();
+        }
+        return on_failure;
+    }
+}
+
+// Ids of every matched word of the normalized text into `s.ids`; unk_id
+// stands in for segments without an id.
+std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, WordScratch& s) {
+    s.ids.clear();
+    if (!normalize_into(text, default_normalize_options(), s.normalized)) return kEncodeFailed;
+    const std::string_view norm = s.normalized;
+    find_all(get_full_pretok_regex(), norm, s.words);
+    std::vector<std::uint32_t>& ids = s.ids;
+    Status st = for_each_cached_word(
+        norm, s.words, handle.trie, /*byte_fallback=*/true,
+        [&](const CachedWord& word) -> Status {
+            if (word.has_all_ids()) {
+                word.append_ids(ids);
+            } else {
+                for (std::size_t i = 0; i < word.size(); ++i)
+                    ids.push_back(word.has_id(i) ? word.ids()[i] : handle.unk_id);
+            }
+            return {};
+        },
+        [](std::string_view, CoreError&& e) -> Status { return std::unexpected(std::move(e)); });
+    return st ? kOk : kEncodeFailed;
+}
+
+}  // namespace
+
+extern "C" {
+
+TokenizerHandle* quillstem_create(const char* vocab_json) {
+    return c_guard<TokenizerHandle*>(nullptr, "quillstem_create", [&]() -> TokenizerHandle* {
+        if (vocab_json == nullptr) return no_handle("quillstem_create: vocab_json is NULL");
+        auto vocab = load_handle_vocab(std::string_view(vocab_json));
+        if (!vocab) return no_handle("quillstem_create: " + vocab.error().message);
+        return new TokenizerHandle{std::move(vocab->trie), vocab->unk_id, std::move(vocab->index)};
+    });
+}
+
+void quillstem_destroy(TokenizerHandle* handle) { delete handle; }
+
+int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, uint32_t** out_ids,
+                         size_t* out_count) {
+    if (out_ids == nullptr || out_count == nullptr)
+        return failed(kNullArgument, "quillstem_encode: an out-pointer is NULL");
+    *out_ids = nullptr;
+    *out_count = 0;
+    if (handle == nullptr || text == nullptr) return failed(kNullArgument, "quillstem_encode: handle or text is NULL");
+    return c_guard<std::int32_t>(kEncodeFailed, "quillstem_encode", [&]() -> std::int32_t {
+        const std::string_view input(text, len);
+        if (!is_valid_utf8(input)) return failed(kInvalidText, "quillstem_encode: the text is not valid UTF-8");
+        ScratchUse scratch;
+        if (std::int32_t rc = encode_ids(*handle, input, *scratch); rc != kOk)
+            return failed(rc, "quillstem_encode: normalization failed or a word cannot be segmented");
+        const std::vector<std::uint32_t>& ids = scratch->ids;
+        if (ids.empty()) return kOk;
+        auto* out = static_cast<std::uint32_t*>(std::malloc(ids.size() * sizeof(std::uint32_t)));
+        if (out == nullptr) std::abort();
+        std::memcpy(out, ids.data(), ids.size() * sizeof(std::uint32_t));
+        *out_ids = out;
+        *out_count = ids.size();
+        return kOk;
+    });
+}
+
+int32_t quillstem_export_gguf_vocab(const char* path, uint8_t** out_buf, size_t* out_len) {
+    if (path == nullptr || out_buf == nullptr || out_len == nullptr)
+        return failed(kNullArgument, "quillstem_export_gguf_vocab: path or an out-pointer is NULL");
+    return c_guard<std::int32_t>(kBadVocabulary, "quillstem_export_gguf_vocab", [&]() -> std::int32_t {
+        if (!is_valid_utf8(path)) return failed(kBadPath, "quillstem_export_gguf_vocab: the path is not valid UTF-8");
+        auto file = read_vocab_file(path);
+        if (!file) return failed(kUnreadableFile, "quillstem_export_gguf_vocab: " + file.error().message);
+        const std::string& content = *file;
+        if (!is_valid_utf8(content))
+            return failed(kUnreadableFile,
+                          std::string("quillstem_export_gguf_vocab: '") + path + "' is not valid UTF-8");
+        auto entries = parse_vocab_json(content);
+        if (!entries)
+            return failed(kBadVocabulary,
+                          std::string("quillstem_export_gguf_vocab: '") + path + "': " + entries.error().message);
+        HeapBuffer stream = write_gguf_vocab(*entries);
+        *out_buf = stream.data;
+        *out_len = stream.size;
+        return kOk;
+    });
+}
+
+void quillstem_free_tokens(uint32_t* ids, size_t count) {
+    if (ids != nullptr && count != 0) std::free(ids);
+}
+
+void quillstem_free_buffer(uint8_t* buf, size_t len) {
+    if (buf != nullptr && len != 0) std::free(buf);
+}
+
+
+// ---- decoding, vocabulary access, files and the failure reason ----------------
+
+const char* quillstem_last_error(void) { return last_error().c_str(); }
+
+TokenizerHandle* quillstem_create_from_file(const char* path) {
+    return c_guard<TokenizerHandle*>(nullptr, "quillstem_create_from_file", [&]() -> TokenizerHandle* {
+        if (path == nullptr) return no_handle("quillstem_create_from_file: path is NULL");
+        auto content = read_vocab_file(path);
+        if (!content) return no_handle("quillstem_create_from_file: " + content.error().message);
+        auto vocab = load_handle_vocab(*content);
+        if (!vocab)
+            return no_handle(std::string("quillstem_create_from_file: '") + path + "': " + vocab.error().message);
+        return new TokenizerHandle{std::move(vocab->trie), vocab->unk_id, std::move(vocab->index)};
+    });
+}
+
+int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t count, char** out_text,
+                         size_t* out_len) {
+    if (out_text == nullptr || out_len == nullptr)
+        return failed(kNullArgument, "quillstem_decode: an out-pointer is NULL");
+    *out_text = nullptr;
+    *out_len = 0;
+    if (handle == nullptr) return failed(kNullArgument, "quillstem_decode: handle is NULL");
+    if (ids == nullptr && count != 0) return failed(kNullArgument, "quillstem_decode: ids is NULL with a non-zero count");
+    return c_guard<std::int32_t>(kUnknownId, "quillstem_decode", [&]() -> std::int32_t {
+        const std::span<const std::uint32_t> input(ids, count);
+        auto text = detokenize(input, handle->index, kMetaspace);
+        if (!text) return failed(kUnknownId, "quillstem_decode: " + text.error().message);
+        // Always a NUL-terminated buffer, also for no text.
+        auto* out = static_cast<char*>(std::malloc(text->size() + 1));
+        if (out == nullptr) std::abort();
+        std::memcpy(out, text->data(), text->size());
+        out[text->size()] = '\0';
+        *out_text = out;
+        *out_len = text->size();
+        return kOk;
+    });
+}
+
+void quillstem_free_text(char* text) { std::free(text); }
+
+size_t quillstem_vocab_size(const TokenizerHandle* handle) {
+    if (handle == nullptr) {
+        set_last_error("quillstem_vocab_size: handle is NULL");
+        return 0;
+    }
+    return handle->index.size();
+}
+
+int32_t quillstem_id_to_token(const TokenizerHandle* handle, uint32_t id, const char** out_token, size_t* out_len) {
+    if (out_token == nullptr || out_len == nullptr)
+        return failed(kNullArgument, "quillstem_id_to_token: an out-pointer is NULL");
+    *out_token = nullptr;
+    *out_len = 0;
+    if (handle == nullptr) return failed(kNullArgument, "quillstem_id_to_token: handle is NULL");
+    return c_guard<std::int32_t>(kUnknownId, "quillstem_id_to_token", [&]() -> std::int32_t {
+        const std::string* token = handle->index.find(id);
+        if (token == nullptr)
+            return failed(kUnknownId, "quillstem_id_to_token: id " + std::to_string(id) + " is not in the vocabulary");
+        *out_token = token->c_str();
+        *out_len = token->size();
+        return kOk;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,153 @@
+// The word-segmentation cache: (byte_fallback flag, word) -> the word's
+// decoded segment list, shared by every thread that encodes with one trie.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fork_safe_mutex.hpp"
+#include "cache/seg_table.hpp"
+#include "cache/segments.hpp"
+
+namespace quillstem {
+
+// One slot of a thread's table (see SegCache::lookup_local).
+struct LocalSlot {
+    std::uint32_t tag = 0;       // high 32 bits of the key's hash
+    std::uint32_t stamp = 0;     // low 32 bits of the copy's stamp: whose copy it is
+    CachedWord* word = nullptr;  // null: empty
+};
+static_assert(sizeof(LocalSlot) == 16);
+
+// The calling thread's table as a walk over many words reads it: valid until
+// the thread next stores into its table (decode_cached_borrowed on a miss),
+// after which a fresh view must be taken. Four ways per set, one 64-byte
+// line per set; new copies and hits go to the front, so the last way holds
+// the one least recently stored or found.
+class LocalView {
+public:
+    static constexpr std::size_t kWays = 4;
+    // Longer words, and words whose copy would take more bytes (many
+    // segments), are not copied into the table: the thread holds the shared
+    // record of such a word until its next call. With at most 131,072
+    // copies, the copies of one thread stay within 32 MiB.
+    static constexpr std::size_t kMaxWordBytes = 128;
+    static constexpr std::size_t kMaxCopyBytes = 256;
+
+    LocalView(LocalSlot* slots, std::size_t set_mask) noexcept : slots_(slots), mask_(set_mask) {}
+
+    LocalSlot* set(std::uint64_t hash) const noexcept { return &slots_[kWays * (hash & mask_)]; }
+    // A key's second set, from other bits of its hash: a copy goes there
+    // when its first set has no free way, so that the few sets that more
+    // than four of a corpus's words fall into do not keep evicting them.
+    LocalSlot* alt_set(std::uint64_t hash) const noexcept { return &slots_[kWays * (detail::tag_of(hash) & mask_)]; }
+
+    // Hints for a find soon to come, so that a walk over many words overlaps
+    // their memory reads: first the set's line, then (once that line is in)
+    // the copy it points at.
+    void prefetch_set(std::uint64_t hash) const noexcept { __builtin_prefetch(set(hash)); }
+    void prefetch_word(std::uint64_t hash) const noexcept {
+        const LocalSlot* s = set(hash);
+        const std::uint32_t tag = detail::tag_of(hash);
+        for (std::size_t w = 0; w < kWays; ++w)
+            if (s[w].tag == tag && s[w].word != nullptr) {
+                __builtin_prefetch(s[w].word);
+                return;
+            }
+    }
+
+    // The word's copy made at `stamp`, or null. A hit moves to the front of its set.
+    const CachedWord* find(std::uint64_t stamp, std::uint64_t hash, bool flag, std::string_view word) const noexcept {
+        if (const CachedWord* c = find_in(set(hash), stamp, detail::tag_of(hash), flag, word)) [[likely]]
+            return c;
+        return find_in(alt_set(hash), stamp, detail::tag_of(hash), flag, word);
+    }
+
+private:
+    static const CachedWord* find_in(LocalSlot* s, std::uint64_t stamp, std::uint32_t tag, bool flag,
+                                     std::string_view word) noexcept {
+        for (std::size_t w = 0; w < kWays; ++w) {
+            CachedWord* c = s[w].word;
+            if (s[w].tag != tag || s[w].stamp != static_cast<std::uint32_t>(stamp) || c == nullptr ||
+                c->stamp() != stamp || !c->same_key(flag, word))
+                continue;
+            if (w != 0) std::swap(s[0], s[w]);  // a hit goes first; the one it passes moves back
+            return c;
+        }
+        return nullptr;
+    }
+
+    LocalSlot* slots_;
+    std::size_t mask_;
+};
+
+// Word-segmentation cache: (byte_fallback flag, word) -> shared segment list,
+// behind one mutex that is held for single map operations only.
+class SegCache {
+public:
+    SegCache();
+    explicit SegCache(std::size_t reserve_entries);
+    SegCache(const SegCache&) = delete;
+    SegCache& operator=(const SegCache&) = delete;
+    ~SegCache();
+
+    SharedSegments lookup(bool flag, std::string_view word) const;
+    // Stores `list` under its own key (its flag and word; a key that already
+    // has an equal list keeps it); if the key is new and the cache already
+    // holds `max_entries` or more, the whole cache is emptied first. The
+    // lists stored for a key are its word's segmentation: one that differs
+    // from an earlier one comes only from a changed vocabulary, which its
+    // owner reports through vocabulary_changed().
+    void store(SharedSegments list, std::size_t max_entries);
+    // The vocabulary the lists are decoded with has changed. Entries stored
+    // before stay (stale until clear()), but the next emptying for room also
+    // lets go of every thread's copies.
+    void vocabulary_changed() noexcept;
+    std::size_t size() const;
+    void clear();
+
+    // The same two operations for readers that use the list at once: the
+    // calling thread keeps its own copy of the entry, in a table of its own
+    // in front of the shared map, and the pointer stays valid until the
+    // thread's next call. A word found there costs neither the lock nor
+    // reference-count traffic on records that other threads read too.
+    // Entries of that table are tagged with the cache's stamp, a number no
+    // other cache or state of this cache ever had; it moves whenever an
+    // entry is replaced by a different list, the cache is cleared, or it is
+    // emptied for room after a change of vocabulary, so a tagged entry is
+    // always what the shared map holds for its key or held before an
+    // emptying for room: the word's segmentation either way (see store).
+    const CachedWord* lookup_local(bool flag, std::string_view word) const;
+    // This thread's table alone, without the lock: null when it does not
+    // hold the word (the shared map may still). `hash` is key_hash(flag, word).
+    const CachedWord* find_local(bool flag, std::string_view word, std::uint64_t hash) const;
+    // The calling thread's table, for callers that walk many words
+    // (LocalView::find with current_stamp() is find_local).
+    static LocalView local_view();
+    std::uint64_t current_stamp() const noexcept { return stamp_->value.load(std::memory_order_acquire); }
+    const CachedWord* store_local(SharedSegments list, std::size_t max_entries);
+    // Holds `list` for the calling thread until its next call (a word
+    // that is not cached).
+    static const CachedWord* hold_local(SharedSegments list);
+
+private:
+    // Under the lock: the map's entry for the key, and the store itself.
+    SharedSegments find_locked(bool flag, std::string_view word) const;
+    SharedSegments store_locked(SharedSegments list, std::size_t max_entries);
+    // An existing key's entry takes `list` unless it is equal; returns what it replaced.
+    SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
+
+    mutable ForkSafeMutex mutex_;  // released in a child after fork()
+    SegTable table_;
+    // Written under the lock; shared with the threads' copies of entries.
+    std::shared_ptr<StampCell> stamp_;
+    std::atomic<bool> stored_{false};  // a list was stored since the stamp last moved
+    std::atomic<bool> vocabulary_changed_{false};
+};
+
+}  // namespace quillstem

@@ -1,0 +1,60 @@
+// The word cache's shared map: (flag, word) -> segment record, a flat table
+// with no lock of its own (SegCache holds its lock around every call).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "cache/segments.hpp"
+
+namespace quillstem {
+
+// Open addressing with linear probing: a slot holds the key's full hash and
+// a reference to its record, which holds the key's word and flag, so a
+// probe looks at a word only when the hashes match and a new key costs no
+// allocation besides its record.
+class SegTable {
+public:
+    explicit SegTable(std::size_t reserve_entries = 0);
+    SegTable(const SegTable&) = delete;
+    SegTable& operator=(const SegTable&) = delete;
+    ~SegTable();
+
+    std::size_t size() const noexcept { return size_; }
+
+    // The key's record, or null when the key is absent.
+    SharedSegments* find(bool flag, std::string_view word) noexcept;
+    const SharedSegments* find(bool flag, std::string_view word) const noexcept {
+        return const_cast<SegTable*>(this)->find(flag, word);
+    }
+
+    // The entry for `list`'s own key (its flag and word); when the key is
+    // absent it is added with `list`, which is moved from only then (as
+    // std::map::try_emplace does).
+    struct Added {
+        SharedSegments& list;
+        bool inserted;
+    };
+    Added try_add(SharedSegments&& list);
+
+    // Drops every entry; the slots stay for the entries to come.
+    void clear() noexcept;
+
+private:
+    struct Slot {
+        std::uint64_t hash;
+        SharedSegments list;  // null: free
+    };
+
+    // The key's slot, or the free slot where it would go.
+    Slot* probe(std::uint64_t hash, bool flag, std::string_view word) const noexcept;
+    void grow();
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t mask_ = 0;  // slot count - 1; the count is a power of two
+    std::size_t size_ = 0;
+};
+
+}  // namespace quillstem

@@ -1,0 +1,86 @@
+// The tokenizer object's core (owned trie, fixed pipeline) and the batch
+// diagnostics probe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "normalize/normalizer.hpp"
+#include "model/token_index.hpp"
+#include "cache/segments.hpp"
+#include "model/trie.hpp"
+
+namespace quillstem {
+
+// One vocabulary entry as the tokenizer takes it: every token has an id.
+struct VocabEntry {
+    std::string token;
+    double log_p = 0.0;
+    std::uint32_t token_id = 0;
+};
+
+// The ids of a batch in one array: text i's ids are
+// ids[offsets[i] .. offsets[i + 1]); offsets has one entry per text plus one,
+// the first 0.
+struct FlatIds {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> offsets;
+};
+
+struct TokenizerCore {
+    FastPrefixTrie trie = FastPrefixTrie::make(std::nullopt);
+    char32_t space_char = kMetaspace;
+    bool byte_fallback = true;
+    TokenIndex index;  // id -> token of the vocabulary the trie was filled with
+    // The trie's tokens in (id, token) order (vocab_index.hpp), remade with
+    // the trie: the listing and the id -> token lookup.
+    std::vector<std::uint32_t> order;
+
+    // Replaces the trie (and so its segmentation cache) by a new one filled
+    // with `vocab` in order. On the first failing entry the new trie keeps
+    // the entries before it and the error is returned.
+    // The index is rebuilt with it, from the same entries.
+    Status load_vocab(const std::vector<VocabEntry>& vocab);
+
+    Result<std::vector<std::string>> encode(std::string_view text) const;
+    Result<std::vector<std::uint32_t>> encode_ids(std::string_view text) const;
+    // The same ids, written over `out`, so that a caller encoding many texts
+    // can keep one buffer; on failure `out` holds no meaningful ids.
+    Status encode_ids_into(std::string_view text, std::vector<std::uint32_t>& out) const;
+
+    // The text of `ids` (see detokenize.hpp).
+    Result<std::string> decode(std::span<const std::uint32_t> ids) const;
+    // ---- vocabulary access ----
+    std::size_t vocab_size() const noexcept { return trie.tokens().size(); }
+    std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+    // Of several tokens with one id, the first in byte order; null: none.
+    const TrieToken* id_to_token(std::uint32_t id) const noexcept;
+    // Every token once, in (id, token) order.
+    std::vector<const TrieToken*> vocab_entries() const;
+
+    // ---- further encodes ----
+    // The tokens with their offsets in the original text: start and end
+    // count scalar values of `text` (end exclusive), carried back through
+    // the normalizer's alignment; a byte token has the span of the
+    // character it is a byte of.
+    Result<std::vector<ViterbiSpan>> encode_with_offsets(std::string_view text) const;
+    // The ids of every text on the worker pool (the caller has released
+    // the interpreter lock), first failure wins; `out` is replaced.
+    Status encode_ids_flat(std::span<const std::string_view> texts, FlatIds& out) const;
+};
+
+struct BatchDiagnostics {
+    double total = 0, norm = 0, pre = 0, viterbi = 0, alloc = 0;
+    std::uint64_t chunks = 0, tokens = 0, edges = 0, states = 0;
+};
+// Runs on the calling thread (the caller releases the interpreter lock
+// around it and sets `total`).
+Result<BatchDiagnostics> diagnostic_batch(const std::vector<std::string_view>& texts,
+                                          const FastPrefixTrie& trie, bool byte_fallback);
+
+}  // namespace quillstem

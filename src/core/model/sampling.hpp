@@ -1,0 +1,59 @@
+// Segmentations other than the best one: the n most probable segmentations
+// of a whole text, and segmentations drawn at random from the unigram
+// lattice (forward filtering, backward sampling) or from the n best.
+//
+// The lattice is the one the segmenter searches: at every character the
+// vocabulary tokens that start there, and, with byte fallback, one step of
+// byte tokens at a character where no token starts. A segmentation's score
+// is the sum of its steps' log probabilities.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "encode/tokenizer_core.hpp"
+
+namespace quillstem {
+
+// The largest n of an n-best list (and nbest_size of a sample).
+constexpr std::size_t kMaxNbest = 1024;
+
+struct LatticeToken {
+    std::string token;
+    std::optional<std::uint32_t> token_id;
+    bool operator==(const LatticeToken&) const = default;
+};
+
+struct ScoredSegmentation {
+    std::vector<LatticeToken> tokens;
+    double score = 0.0;
+};
+
+// The n most probable segmentations of the whole normalized, pre-tokenized
+// text, best first (equal scores in no set order); fewer when the text has
+// fewer. n is 1 to kMaxNbest.
+Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore& core, std::string_view text,
+                                                            std::size_t n);
+
+struct SampleOptions {
+    double alpha = 1.0;          // P(segmentation) taken as proportional to P^alpha; finite, >= 0
+    std::int64_t nbest_size = -1;  // < 0 the whole lattice; 0 or 1 the best segmentation; else the n best
+    std::uint64_t seed = 0;
+};
+
+// One segmentation drawn at random; the same seed gives the same draw.
+Result<std::vector<LatticeToken>> sample_segmentation(const TokenizerCore& core, std::string_view text,
+                                                      const SampleOptions& options);
+
+// A seed for a caller that gave none: differs from call to call.
+std::uint64_t fresh_seed() noexcept;
+
+// The ids of `tokens`; fails like encode_ids on a token without one.
+Result<std::vector<std::uint32_t>> ids_of_tokens(const std::vector<LatticeToken>& tokens);
+
+}  // namespace quillstem

@@ -1,0 +1,214 @@
+#include "model/trie.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "text/utf8.hpp"
+
+namespace quillstem {
+
+namespace {
+constexpr std::size_t kReservedCacheEntries = 12288;  // 16,384 slots at the table's 3/4 load
+constexpr std::size_t kArenaChunk = 64 * 1024;
+constexpr std::size_t kMinSlots = 16;
+
+// Smallest power of two that keeps `edges` edges at no more than half load.
+std::size_t slots_for(std::size_t edges) {
+    std::size_t slots = kMinSlots;
+    while (slots / 2 < edges) slots *= 2;
+    return slots;
+}
+}  // namespace
+
+std::string_view TextArena::copy(std::string_view s) {
+    if (s.size() > left_) reserve(std::max(s.size(), kArenaChunk));
+    char* out = free_;
+    std::memcpy(out, s.data(), s.size());
+    free_ += s.size();
+    left_ -= s.size();
+    return {out, s.size()};
+}
+
+void TextArena::reserve(std::size_t bytes) {
+    if (bytes <= left_) return;
+    // The rest of the current chunk is given up; what was copied stays put.
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    free_ = chunks_.back().get();
+    left_ = bytes;
+}
+
+FastPrefixTrie::FastPrefixTrie() : seg_cache_(std::make_shared<SegCache>()) {}
+
+FastPrefixTrie FastPrefixTrie::make(std::optional<std::size_t> max_subword_len) {
+    FastPrefixTrie t;
+    t.max_subword_len_ = max_subword_len;
+    t.seg_cache_ = std::make_shared<SegCache>(kReservedCacheEntries);
+    return t;
+}
+
+void FastPrefixTrie::reserve(std::size_t tokens, std::size_t text_bytes) {
+    tokens_.reserve(tokens_.size() + tokens);
+    text_.reserve(text_bytes);
+    // A vocabulary has about two nodes per token.
+    std::size_t slots = slots_for(edge_count_ + 2 * tokens);
+    if (slots > edges_.size()) rehash(slots);
+}
+
+void FastPrefixTrie::rehash(std::size_t slots) {
+    std::vector<Edge> old(slots, Edge{kFreeKey, Target{0, kNone}});
+    old.swap(edges_);
+    const std::size_t mask = slots - 1;
+    for (const Edge& e : old) {
+        if (e.key == kFreeKey) continue;
+        std::size_t i = slot_of(e.key, mask);
+        while (edges_[i].key != kFreeKey) i = (i + 1) & mask;
+        edges_[i] = e;
+    }
+}
+
+namespace {
+
+// The byte whose fallback token `token` is, if it is one.
+std::optional<unsigned char> fallback_byte(std::string_view token) noexcept {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (token.size() != 6 || !token.starts_with("<0x") || token[5] != '>') return std::nullopt;
+    const int hi = digit(token[3]), lo = digit(token[4]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return static_cast<unsigned char>(hi * 16 + lo);
+}
+
+}  // namespace
+
+inline FastPrefixTrie::Target& FastPrefixTrie::find_or_add(std::uint32_t parent, char32_t ch) {
+    if (parent == 0 && ch < kRootDirect) {
+        Target& t = root_direct_[ch];
+        if (t.child == 0) t = Target{new_node(), kNone};
+        return t;
+    }
+    if ((edge_count_ + 1) * 2 > edges_.size()) rehash(slots_for(edge_count_ + 1));
+    const std::uint64_t key = key_of(parent, ch);
+    const std::size_t mask = edges_.size() - 1;
+    std::size_t i = slot_of(key, mask);
+    for (; edges_[i].key != kFreeKey; i = (i + 1) & mask)
+        if (edges_[i].key == key) return edges_[i].to;
+    edges_[i] = Edge{key, Target{new_node(), kNone}};
+    ++edge_count_;
+    return edges_[i].to;
+}
+
+std::uint32_t FastPrefixTrie::new_node() {
+    if (node_count_ == kNone) throw std::bad_alloc();  // node numbers exhausted
+    return node_count_++;
+}
+
+Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::uint32_t> token_id,
+                                    double log_p) {
+    if (token.empty()) return fail("token must not be empty");
+    if (!std::isfinite(log_p)) return fail("log_p must be finite");
+    max_abs_log_p_ = std::max(max_abs_log_p_, std::fabs(log_p));
+    std::uint32_t node = 0;
+    Target* last = nullptr;
+    std::size_t pos = 0;
+    while (pos < token.size()) {
+        auto byte = static_cast<unsigned char>(token[pos]);
+        char32_t c = byte < 0x80 ? (++pos, char32_t{byte}) : decode_at(token, pos);
+        last = &find_or_add(node, c);
+        node = last->child;
+    }
+    if (last->token == kNone) {
+        // Claim the record before filling it, so a failed allocation leaves
+        // no edge pointing past the end.
+        tokens_.push_back(TrieToken{text_.copy(token), token_id, log_p});
+        last->token = static_cast<std::uint32_t>(tokens_.size() - 1);
+        if (auto b = fallback_byte(token)) byte_tokens_[*b] = last->token + 1;
+        vocabulary_changed();
+        return {};
+    }
+    TrieToken& t = tokens_[last->token];  // the last insertion wins
+    if (t.text != token) t.text = text_.copy(token);
+    t.token_id = token_id;
+    t.log_p = log_p;
+    vocabulary_changed();
+    return {};
+}
+
+void FastPrefixTrie::set_max_subword_len(std::optional<std::size_t> v) noexcept {
+    max_subword_len_ = v;
+    vocabulary_changed();
+}
+
+void FastPrefixTrie::vocabulary_changed() noexcept {
+    if (seg_cache_) seg_cache_->vocabulary_changed();  // a moved-from trie has none
+}
+
+std::optional<TokenMetadata> FastPrefixTrie::exact_metadata(std::string_view text) const {
+    if (text.empty()) return std::nullopt;  // the root holds no token
+    std::uint32_t node = 0;
+    const Target* e = nullptr;
+    if (is_ascii(text)) {
+        for (unsigned char c : text) {
+            e = find(node, c);
+            if (e == nullptr) return std::nullopt;
+            node = e->child;
+        }
+    } else {
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            e = find(node, decode_at(text, pos));
+            if (e == nullptr) return std::nullopt;
+            node = e->child;
+        }
+    }
+    if (e->token == kNone) return std::nullopt;
+    const TrieToken& t = tokens_[e->token];
+    return TokenMetadata{t.token_id, t.log_p};
+}
+
+namespace {
+auto collect(std::vector<PrefixMatch>& out) {
+    return [&out](const TrieToken& t, std::size_t len) {
+        out.push_back(PrefixMatch{std::string(t.text), t.token_id, t.log_p, len});
+    };
+}
+}  // namespace
+
+std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_ascii(std::string_view text,
+                                                                    std::size_t start) const {
+    std::vector<PrefixMatch> out;
+    out.reserve(8);
+    for_each_prefix_ascii(text, start, collect(out));
+    return out;
+}
+
+std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_chars(std::u32string_view chars,
+                                                                    std::size_t start) const {
+    std::vector<PrefixMatch> out;
+    out.reserve(8);
+    for_each_prefix_chars(chars, start, collect(out));
+    return out;
+}
+
+std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_utf8(std::string_view text) const {
+    std::vector<PrefixMatch> out;
+    out.reserve(8);
+    auto add = collect(out);
+    std::uint32_t node = 0;
+    std::size_t consumed = 0, pos = 0;
+    while (pos < text.size()) {
+        if (max_subword_len_ && consumed == *max_subword_len_) break;
+        const Target* e = find(node, decode_at(text, pos));
+        if (e == nullptr) break;
+        node = e->child;
+        ++consumed;
+        if (e->token != kNone) add(tokens_[e->token], consumed);
+    }
+    return out;
+}
+
+}  // namespace quillstem

@@ -1,0 +1,209 @@
+// The vocabulary prefix trie (it owns the word-segmentation cache, seg_cache.hpp).
+// Tokens are keyed by Unicode scalar values; every length and offset here
+// counts scalar values (characters), never bytes, unless a name says so.
+//
+// Layout: nodes are bare numbers (the root is 0). The root's ASCII edges sit
+// in a direct table, all other edges in one open-addressing hash table keyed
+// by (parent, character). An edge also carries the index of the token that
+// ends at its child, so a walk touches one slot per character and nothing
+// else until it meets a token. Token records sit in one vector and their
+// texts in a chunked buffer, so a whole vocabulary costs a handful of
+// allocations, and dropping a trie frees a handful of blocks whatever the
+// token lengths (no recursion, however deep the trie).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cache/seg_cache.hpp"
+
+namespace quillstem {
+
+// One vocabulary token. The decoders receive these by reference; the
+// reference stays valid until the next insertion, `text` as long as the trie.
+struct TrieToken {
+    std::string_view text;  // the token's bytes, owned by the trie
+    std::optional<std::uint32_t> token_id;
+    double log_p = 0.0;
+};
+
+// (token, token_id, log_p, char_length) of one prefix-search answer.
+struct PrefixMatch {
+    std::string token;
+    std::optional<std::uint32_t> token_id;
+    double log_p = 0.0;
+    std::size_t char_length = 0;
+};
+
+struct TokenMetadata {
+    std::optional<std::uint32_t> token_id;
+    double log_p = 0.0;
+};
+
+// Append-only byte storage whose contents never move: token texts are
+// views into it.
+class TextArena {
+public:
+    TextArena() = default;
+    TextArena(TextArena&& o) noexcept
+        : chunks_(std::move(o.chunks_)), free_(std::exchange(o.free_, nullptr)), left_(std::exchange(o.left_, 0)) {}
+    TextArena& operator=(TextArena&& o) noexcept {
+        chunks_ = std::move(o.chunks_);
+        free_ = std::exchange(o.free_, nullptr);
+        left_ = std::exchange(o.left_, 0);
+        return *this;
+    }
+
+    std::string_view copy(std::string_view s);
+    // Makes room for `bytes` more without a further allocation.
+    void reserve(std::size_t bytes);
+
+private:
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+class FastPrefixTrie {
+public:
+    // Default: no limit, empty unreserved cache (used by the flat interface).
+    FastPrefixTrie();
+    // `new`: the given limit and a cache with 12,288 entries reserved.
+    static FastPrefixTrie make(std::optional<std::size_t> max_subword_len);
+
+    FastPrefixTrie(FastPrefixTrie&&) noexcept = default;
+    FastPrefixTrie& operator=(FastPrefixTrie&&) noexcept = default;
+
+    // Room for about `tokens` more tokens of `text_bytes` bytes in all, so
+    // that loading a vocabulary of known size does not regrow the storage.
+    void reserve(std::size_t tokens, std::size_t text_bytes);
+
+    Status insert_token(std::string_view token, std::optional<std::uint32_t> token_id, double log_p);
+
+    std::optional<TokenMetadata> exact_metadata(std::string_view text) const;
+    // Every distinct token once, in the order first inserted.
+    std::span<const TrieToken> tokens() const noexcept { return tokens_; }
+    // The token byte fallback spells for byte b ("<0x" two uppercase hex
+    // digits ">"), or null: exact_metadata of that text without the walk.
+    const TrieToken* byte_token(unsigned char b) const noexcept {
+        const std::uint32_t i = byte_tokens_[b];
+        return i == 0 ? nullptr : &tokens_[i - 1];
+    }
+
+    // Tokens that begin at `start`, shortest first, limited by max_subword_len.
+    std::vector<PrefixMatch> common_prefix_search_ascii(std::string_view text, std::size_t start) const;
+    std::vector<PrefixMatch> common_prefix_search_chars(std::u32string_view chars, std::size_t start) const;
+    // The same from the start of valid UTF-8, decoded on the way.
+    std::vector<PrefixMatch> common_prefix_search_utf8(std::string_view text) const;
+
+    // Zero-copy forms for the decoders: call f(token, char_length) for every
+    // token that starts at `start`, shortest first.
+    template <typename F>
+    void for_each_prefix_ascii(std::string_view text, std::size_t start, F&& f) const {
+        walk(text.size() - std::min(start, text.size()),
+             [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[start + i])); }, f);
+    }
+    template <typename F>
+    void for_each_prefix_chars(std::u32string_view chars, std::size_t start, F&& f) const {
+        walk(chars.size() - std::min(start, chars.size()), [&](std::size_t i) { return chars[start + i]; }, f);
+    }
+
+    // The largest magnitude of any score inserted so far (a replaced score
+    // still counts): what bounds a path's sum (see path_scale in viterbi.cpp).
+    double max_abs_log_p() const noexcept { return max_abs_log_p_; }
+
+    std::optional<std::size_t> max_subword_len() const noexcept { return max_subword_len_; }
+    // Changes what words decode to, as an insert does (see SegCache::vocabulary_changed).
+    void set_max_subword_len(std::optional<std::size_t> v) noexcept;
+
+    SegCache& seg_cache() const noexcept { return *seg_cache_; }
+    std::size_t seg_cache_len() const { return seg_cache_->size(); }
+    void clear_seg_cache() const { seg_cache_->clear(); }
+
+private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint64_t kFreeKey = ~std::uint64_t{0};  // no node is numbered kNone
+
+    // Where an edge leads: the child node and the index in tokens_ of the
+    // token that ends there (kNone: none). Child 0 means no edge, since the
+    // root is nobody's child.
+    struct Target {
+        std::uint32_t child;
+        std::uint32_t token;
+    };
+    // One edge parent --ch--> child, keyed by parent << 32 | ch.
+    struct Edge {
+        std::uint64_t key;
+        Target to;
+    };
+
+    static std::uint64_t key_of(std::uint32_t parent, char32_t ch) noexcept {
+        return (std::uint64_t{parent} << 32) | ch;
+    }
+    static std::size_t slot_of(std::uint64_t key, std::size_t mask) noexcept {
+        key *= 0x9E3779B97F4A7C15ull;  // the high half depends on every key bit
+        return static_cast<std::size_t>(key ^ (key >> 32)) & mask;
+    }
+
+    const Target* find(std::uint32_t parent, char32_t ch) const noexcept {
+        if (parent == 0 && ch < kRootDirect) {
+            const Target& t = root_direct_[ch];
+            return t.child != 0 ? &t : nullptr;
+        }
+        if (edges_.empty()) return nullptr;
+        const std::uint64_t key = key_of(parent, ch);
+        const std::size_t mask = edges_.size() - 1;
+        for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+            const Edge& e = edges_[i];
+            if (e.key == key) return &e.to;
+            if (e.key == kFreeKey) return nullptr;
+        }
+    }
+
+    // Follows up to `count` characters (char_at(0), char_at(1), ...) from
+    // the root, stopping at max_subword_len.
+    template <typename CharAt, typename F>
+    void walk(std::size_t count, CharAt&& char_at, F&& f) const {
+        if (max_subword_len_ && *max_subword_len_ < count) count = *max_subword_len_;
+        std::uint32_t node = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Target* t = find(node, char_at(i));
+            if (t == nullptr) return;
+            node = t->child;
+            if (t->token != kNone) f(tokens_[t->token], i + 1);
+        }
+    }
+
+    Target& find_or_add(std::uint32_t parent, char32_t ch);
+    // Tells the cache that words may now decode differently.
+    void vocabulary_changed() noexcept;
+    std::uint32_t new_node();
+    void rehash(std::size_t slots);
+
+    // Every walk starts at the root, so its edges for the first characters
+    // sit in a direct table instead of the hash table.
+    static constexpr char32_t kRootDirect = 128;
+
+    std::optional<std::size_t> max_subword_len_;
+    double max_abs_log_p_ = 0.0;
+    std::array<Target, kRootDirect> root_direct_{};
+    std::vector<Edge> edges_;  // all other edges; power-of-two slots, at most half in use
+    std::size_t edge_count_ = 0;
+    std::uint32_t node_count_ = 1;  // the root
+    std::vector<TrieToken> tokens_;
+    std::array<std::uint32_t, 256> byte_tokens_{};  // index in tokens_ + 1; 0: none
+    TextArena text_;
+    std::shared_ptr<SegCache> seg_cache_;
+};
+
+}  // namespace quillstem
