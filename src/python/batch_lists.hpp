@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binding.hpp"
-#include "base/worker_pool.hpp"
+#include "worker_pool.hpp"
 
 namespace quillstem::py {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "model/trie.hpp"
 
 namespace quillstem::py {

@@ -7,7 +7,7 @@
 #include "registry.hpp"
 #include "text/unicode.hpp"
 #include "model/viterbi.hpp"
-#include "base/worker_pool.hpp"
+#include "worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {

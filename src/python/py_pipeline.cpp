@@ -5,7 +5,7 @@
 #include "normalize/normalizer.hpp"
 #include "encode/pipeline.hpp"
 #include "registry.hpp"
-#include "base/worker_pool.hpp"
+#include "worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {

@@ -11,21 +11,21 @@
 #include <thread>
 #include <utility>
 
-#include "io/atomic_file.hpp"
+#include "c_api/atomic_file.hpp"
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
-#include "base/clock.hpp"
+#include "clock.hpp"
 #include "encode/tokenizer_core.hpp"
-#include "base/id_arena.hpp"
+#include "id_arena.hpp"
 #include "id_objects.hpp"
 #include "native_buffer.hpp"
 #include "registry.hpp"
 #include "model/sampling.hpp"
-#include "io/vocab_file.hpp"
-#include "io/vocab_json.hpp"
+#include "c_api/vocab_file.hpp"
+#include "c_api/vocab_json.hpp"
 #include "text/utf8.hpp"
-#include "io/vocab_json_writer.hpp"
-#include "base/worker_pool.hpp"
+#include "c_api/vocab_json_writer.hpp"
+#include "worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {

@@ -20,7 +20,7 @@
 #include "encode/pipeline.hpp"
 #include "quillstem.h"
 #include "model/viterbi.hpp"
-#include "base/worker_pool.hpp"
+#include "worker_pool.hpp"
 
 using namespace quillstem;
 

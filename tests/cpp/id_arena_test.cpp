@@ -1,4 +1,4 @@
-#include "base/id_arena.hpp"
+#include "id_arena.hpp"
 
 #include <gtest/gtest.h>
 

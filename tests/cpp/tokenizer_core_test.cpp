@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "clock.hpp"
 #include "encode/tokenizer_core.hpp"
 
 using namespace quillstem;

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "io/atomic_file.hpp"
+#include "c_api/atomic_file.hpp"
 #include "encode/tokenizer_core.hpp"
 #include "model/vocab_index.hpp"
-#include "io/vocab_json_writer.hpp"
+#include "c_api/vocab_json_writer.hpp"
 
 using namespace quillstem;
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/worker_pool.hpp"
+#include "worker_pool.hpp"
 
 using namespace quillstem;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io/gguf_writer.hpp"
+#include "c_api/gguf_writer.hpp"
 #include "normalize/normalizer.hpp"
 #include "encode/pipeline.hpp"
 #include "model/trie.hpp"
@@ -19,8 +19,8 @@
 #include "model/viterbi.hpp"
 #include "encode/detokenize.hpp"
 #include "model/token_index.hpp"
-#include "io/vocab_file.hpp"
-#include "io/vocab_json.hpp"
+#include "c_api/vocab_file.hpp"
+#include "c_api/vocab_json.hpp"
 #include "encode/word_scratch.hpp"
 
 struct TokenizerHandle {

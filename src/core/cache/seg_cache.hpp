@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/fork_safe_mutex.hpp"
+#include "cache/fork_safe_mutex.hpp"
 #include "cache/seg_table.hpp"
 #include "cache/segments.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "model/token_index.hpp"
 
 namespace quillstem {

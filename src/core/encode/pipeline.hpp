@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "normalize/normalizer.hpp"
 #include "model/trie.hpp"
 

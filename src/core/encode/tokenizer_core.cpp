@@ -6,16 +6,16 @@
 #include <limits>
 #include <utility>
 
-#include "base/clock.hpp"
+#include "clock.hpp"
 #include "encode/detokenize.hpp"
-#include "base/id_arena.hpp"
+#include "id_arena.hpp"
 #include "encode/pipeline.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 #include "model/viterbi.hpp"
 #include "model/vocab_index.hpp"
 #include "encode/word_scratch.hpp"
-#include "base/worker_pool.hpp"
+#include "worker_pool.hpp"
 
 namespace quillstem {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "normalize/normalizer.hpp"
 #include "model/token_index.hpp"
 #include "cache/segments.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "encode/tokenizer_core.hpp"
 
 namespace quillstem {

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "cache/seg_cache.hpp"
 
 namespace quillstem {

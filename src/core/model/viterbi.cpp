@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "base/clock.hpp"
+#include "clock.hpp"
 #include "text/utf8.hpp"
 
 namespace quillstem {

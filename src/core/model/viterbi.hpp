@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "model/trie.hpp"
 
 namespace quillstem {

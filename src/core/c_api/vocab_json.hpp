@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 #include "encode/tokenizer_core.hpp"
 #include "model/token_index.hpp"
 #include "model/trie.hpp"

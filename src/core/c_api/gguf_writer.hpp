@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "io/vocab_json.hpp"
+#include "c_api/vocab_json.hpp"
 
 namespace quillstem {
 

@@ -1,4 +1,4 @@
-#include "io/vocab_file.hpp"
+#include "c_api/vocab_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

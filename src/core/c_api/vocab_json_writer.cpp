@@ -1,4 +1,4 @@
-#include "io/vocab_json_writer.hpp"
+#include "c_api/vocab_json_writer.hpp"
 
 #include <charconv>
 #include <cstdlib>

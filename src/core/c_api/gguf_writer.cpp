@@ -1,4 +1,4 @@
-#include "io/gguf_writer.hpp"
+#include "c_api/gguf_writer.hpp"
 
 #include <bit>
 #include <cstdlib>

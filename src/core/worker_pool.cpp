@@ -6,7 +6,7 @@
 // so a call made from inside a worker never waits for a worker that is
 // waiting for it. After fork() the child forgets the parent's pool (its
 // threads do not exist in the child) and builds a new one on first use.
-#include "base/worker_pool.hpp"
+#include "worker_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/error.hpp"
+#include "error.hpp"
 
 namespace quillstem {
 
@@ -38,4 +38,4 @@ Result<std::vector<T>> parallel_map(std::size_t n, F&& per_item);
 
 }  // namespace quillstem
 
-#include "base/worker_pool_impl.hpp"
+#include "worker_pool_impl.hpp"

@@ -1,4 +1,4 @@
-#include "io/vocab_json.hpp"
+#include "c_api/vocab_json.hpp"
 
 #include <simdjson.h>
 
