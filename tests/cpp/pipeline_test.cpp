@@ -6,6 +6,8 @@
 
 #include "normalize/normalizer.hpp"
 #include "encode/pipeline.hpp"
+#include "support/pretokenize_support.hpp"
+#include "support/utf8_support.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;

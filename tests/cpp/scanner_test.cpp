@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "encode/pipeline.hpp"
+#include "pretokenize/pattern.hpp"
 #include "pretokenize/scanner.hpp"
+#include "pretokenize/snapping.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;

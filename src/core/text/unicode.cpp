@@ -362,8 +362,6 @@ std::u32string lower_char_full(char32_t c) {
     return out;
 }
 
-std::int8_t general_category(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
-
 bool is_mark(char32_t c) {
     auto t = u_charType(static_cast<UChar32>(c));
     return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
@@ -376,10 +374,6 @@ bool is_numeric_category(char32_t c) {
 
 bool is_grapheme_extend(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-}
-
-bool is_white_space(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 bool is_printable(char32_t c) {
@@ -433,6 +427,14 @@ std::string quote_token(std::string_view token) {
         }
     }
     out.push_back('"');
+    return out;
+}
+
+std::string token_without_id_message(std::string_view prefix, std::string_view token) {
+    std::string out(prefix);
+    out += "decoded token ";
+    out += quote_token(token);
+    out += " has no integer ID";
     return out;
 }
 
