@@ -80,9 +80,11 @@ TEST(PretokPatterns, EngineTextSpellsOutEscapesAndUnicodeClasses) {
         {"\\|", "\\|"},
         {"[]a]", "[]a]"},
         {"\\s+",
-         "[\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]+"},
+         "[\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}"
+         "\\x{205f}\\x{3000}]+"},
         {"[^\\s|]",
-         "[^\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}|]"},
+         "[^\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}"
+         "\\x{205f}\\x{3000}|]"},
     };
     for (const Case& c : cases) EXPECT_EQ(engine_pattern_text(c.source), c.engine) << c.source;
     std::string b = engine_pattern_text("a\\b");
@@ -352,8 +354,9 @@ TEST(BatchEncode, IdsAndMessages) {
     EXPECT_EQ(*ids, (std::vector<std::uint32_t>{11, 10, 7, 9, 6, 9, 8}));
     auto failed = encode_text_batch_one("ab q\"", 4, t, false, U' ');
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message.rfind("fast_encode_text_batch: Viterbi decode failed for input #4 (chunk \"q\"): ", 0),
-              0u)
+    EXPECT_EQ(
+        failed.error().message.rfind("fast_encode_text_batch: Viterbi decode failed for input #4 (chunk \"q\"): ", 0),
+        0u)
         << failed.error().message;
     EXPECT_EQ(encode_text_batch_one("az", 0, t, true, U' ').error().message,
               "fast_encode_text_batch: decoded token \"z\" has no integer ID");

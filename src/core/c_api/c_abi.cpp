@@ -188,7 +188,8 @@ int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t co
     *out_text = nullptr;
     *out_len = 0;
     if (handle == nullptr) return failed(kNullArgument, "quillstem_decode: handle is NULL");
-    if (ids == nullptr && count != 0) return failed(kNullArgument, "quillstem_decode: ids is NULL with a non-zero count");
+    if (ids == nullptr && count != 0)
+        return failed(kNullArgument, "quillstem_decode: ids is NULL with a non-zero count");
     return c_guard<std::int32_t>(kUnknownId, "quillstem_decode", [&]() -> std::int32_t {
         const std::span<const std::uint32_t> input(ids, count);
         auto text = detokenize(input, handle->index, kMetaspace);

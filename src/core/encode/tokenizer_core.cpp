@@ -109,7 +109,8 @@ Status TokenizerCore::encode_ids_flat(std::span<const std::string_view> texts, F
     for (IdSpan s : *spans) out.offsets.push_back(out.offsets.back() + s.size());
     out.ids.resize(out.offsets.back());
     for (std::size_t i = 0; i < spans->size(); ++i)
-        std::copy((*spans)[i].begin(), (*spans)[i].end(), out.ids.begin() + static_cast<std::ptrdiff_t>(out.offsets[i]));
+        std::copy((*spans)[i].begin(), (*spans)[i].end(),
+                  out.ids.begin() + static_cast<std::ptrdiff_t>(out.offsets[i]));
     return {};
 }
 

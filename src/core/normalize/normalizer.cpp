@@ -234,7 +234,8 @@ constexpr std::array<std::array<bool, 256>, 2> make_special_tables() {
     for (int f = 0; f < 2; ++f) {
         t[f][' '] = true;
         t[f][0xEE] = true;
-        for (int b = 0xC2; b < 0x100 && f == 1; ++b) t[f][b] = t[f][b] || may_be_folded_space(static_cast<unsigned char>(b));
+        for (int b = 0xC2; b < 0x100 && f == 1; ++b)
+            t[f][b] = t[f][b] || may_be_folded_space(static_cast<unsigned char>(b));
     }
     return t;
 }

@@ -324,11 +324,11 @@ private:
         return i < n_ && ((kAsciiClasses[s_[i]] & kLocal) || s_[i] == '@');
     }
 
-    // A radix literal or \d{1,3} from the digit at q.
-    std::size_t digits_or_radix(std::size_t q) {
+    // A radix literal or \d{1,3} from the digit at q, `len` bytes long.
+    std::size_t digits_or_radix(std::size_t q, std::size_t len = 1) {
         if (s_[q] == '0')
             if (std::size_t e = radix_literal(q)) return e;
-        std::size_t e = q + 1;
+        std::size_t e = q + len;
         for (int i = 1; i < 3 && e < n_; ++i) {
             std::size_t l = 0;
             if (!(of(at(e, l)) & kDigit)) break;
@@ -384,17 +384,7 @@ private:
             const std::uint16_t k = of(at(q, qlen));
             if (k & kCjk) return run(q, kCjk);
             if (k & kWord) return word(q);
-            if (s_[q] == '0')
-                if (std::size_t e = radix_literal(q)) return e;
-            if (k & kDigit) {
-                std::size_t e = q + qlen;
-                for (int i = 1; i < 3 && e < n_; ++i) {
-                    std::size_t l = 0;
-                    if (!(of(at(e, l)) & kDigit)) break;
-                    e += l;
-                }
-                return e;
-            }
+            if (k & kDigit) return digits_or_radix(q, qlen);  // '0' is a digit
         }
         if (lead_ms) {  // metaspace run
             std::size_t e = pos;

@@ -329,13 +329,9 @@ bool nfkc_if_changed(std::string_view text, std::string& out) {
     return changed;
 }
 
-void nfkc_into(std::string_view text, std::string& out) {
-    if (!nfkc_if_changed(text, out)) out.assign(text);
-}
-
 std::string nfkc(std::string_view text) {
     std::string out;
-    nfkc_into(text, out);
+    if (!nfkc_if_changed(text, out)) out.assign(text);
     return out;
 }
 

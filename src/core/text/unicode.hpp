@@ -16,7 +16,6 @@ namespace quillstem {
 // NFKC of the whole text. Pure ASCII and text that already passes ICU's
 // quick check are returned as copies without being rebuilt.
 std::string nfkc(std::string_view text);
-void nfkc_into(std::string_view text, std::string& out);
 
 // True when the text is already in NFKC.
 bool is_nfkc(std::string_view text);
