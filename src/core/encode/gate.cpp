@@ -1,12 +1,12 @@
 // The security gate.
 //
-// Why: the fused encoders run the whole pipeline natively and so never see the Python pipeline's handling of
-// two kinds of input. The normalizer writes its metaspace escapes as private-use characters U+E000/U+E001,
-// so a raw text holding them could forge an escape; and control tokens are written "<|...|>", so a text that
-// spells that syntax, even through compatibility forms that NFKC folds into "<" and "|", could smuggle a
-// control token in. Such texts are refused with a message that sends the caller to the Python pipeline.
-// The second test needs the NFKC form, which normalization computes first anyway; gate_on_form lets an
-// encoder compute it once.
+// Why: the fused encoders stand in for the host's Python pipeline, which stays the reference and shields two
+// kinds of raw text with escaping of its own that the native path does not do. The normalizer writes its
+// metaspace escapes as the private-use characters U+E000/U+E001, so a raw text holding them could pass for an
+// escape; and control tokens are written "<|...|>", so a text that spells that syntax, also through
+// compatibility forms that NFKC folds into "<" and "|", could pass for a control token. Such texts are
+// refused with a message that sends the caller to the Python pipeline. The second test needs the NFKC form,
+// which normalization computes first anyway; gate_on_form lets an encoder compute it once.
 #include "encode/gate.hpp"
 
 #include "text/unicode.hpp"

@@ -70,9 +70,9 @@ inline Pipeline tokenizer_pipeline(char32_t space_char) {
     return p;
 }
 
-// fast_encode_text_native{,_ids}{,_batch}: the caller's options. The only encoders that gate: they take raw
-// user text in place of the Python pipeline, which escapes private-use characters and handles control tokens
-// itself. `message_prefix` names the function in the missing-id message.
+// fast_encode_text_native{,_ids}{,_batch}: the caller's options. The only encoders that gate: they stand in
+// for the host's Python pipeline on raw user text, so they refuse the texts that would need that pipeline's
+// security escaping. `message_prefix` names the function in the missing-id message.
 inline Pipeline native_pipeline(const NormalizeOptions& options, std::string_view message_prefix) {
     Pipeline p;
     p.options = options;
