@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "encode/pipeline.hpp"
+#include "pretokenize/pattern.hpp"
 #include "pretokenize/scanner.hpp"
+#include "pretokenize/snapping.hpp"
 
 using namespace quillstem;
 

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "encode/pipeline.hpp"
+#include "encode/gate.hpp"
+#include "pretokenize/pattern.hpp"
+#include "pretokenize/snapping.hpp"
+#include "support/pretokenize_support.hpp"
 #include "text/unicode.hpp"
 
 using namespace quillstem;

@@ -7,6 +7,7 @@
 
 #include "normalize/normalizer.hpp"
 #include "text/unicode.hpp"
+#include "support/utf8_support.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;

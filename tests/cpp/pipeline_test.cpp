@@ -6,6 +6,8 @@
 
 #include "normalize/normalizer.hpp"
 #include "encode/pipeline.hpp"
+#include "support/pretokenize_support.hpp"
+#include "support/utf8_support.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;
@@ -78,9 +80,11 @@ TEST(PretokPatterns, EngineTextSpellsOutEscapesAndUnicodeClasses) {
         {"\\|", "\\|"},
         {"[]a]", "[]a]"},
         {"\\s+",
-         "[\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]+"},
+         "[\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}"
+         "\\x{205f}\\x{3000}]+"},
         {"[^\\s|]",
-         "[^\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}|]"},
+         "[^\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}"
+         "\\x{205f}\\x{3000}|]"},
     };
     for (const Case& c : cases) EXPECT_EQ(engine_pattern_text(c.source), c.engine) << c.source;
     std::string b = engine_pattern_text("a\\b");
@@ -331,6 +335,50 @@ TEST(FusedEncode, TokensIdsAndErrors) {
     EXPECT_NE(failed.error().message.find("lattice"), std::string::npos) << failed.error().message;
 }
 
+// The driver with each choice of a Pipeline turned on its own, including combinations that no named
+// pipeline uses: every choice must act on its own part only.
+TEST(EncodePipeline, EachChoiceActsOnItsOwnPart) {
+    const FastPrefixTrie t = letters_trie();
+    std::vector<std::uint32_t> ids;
+    Pipeline p = tokenizer_pipeline(U'\u2581');
+    EXPECT_EQ(encode_ids_into(p, t, true, "az", ids).error().message, "decoded token \"z\" has no integer ID");
+    p.message_prefix = "f: ";
+    EXPECT_EQ(encode_ids_into(p, t, true, "az", ids).error().message, "f: decoded token \"z\" has no integer ID");
+    p.missing_id = MissingId::kUnknownId;
+    p.unknown_id = 99;
+    ASSERT_TRUE(encode_ids_into(p, t, true, "z az", ids));
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{99, 0, 1, 99}));
+
+    // A failed word: the decoder's message as it is, or naming the text's index and the word.
+    Status failed = encode_ids_into(p, t, false, "aq", ids, 7);
+    ASSERT_FALSE(failed);
+    const std::string own = failed.error().message;
+    p.decode_failure = DecodeFailure::kNamesTheWord;
+    EXPECT_EQ(encode_ids_into(p, t, false, "aq", ids, 7).error().message,
+              "f: Viterbi decode failed for input #7 (chunk \"aq\"): " + own);
+
+    // Snapping on and off over one text.
+    std::vector<ByteRange> words;
+    const std::string text = "e\u0301!";
+    pretokenize_stage(p, text, words);
+    EXPECT_EQ(pieces_of(text, words), (Pieces{"e\u0301", "!"}));
+    p.snap = false;
+    pretokenize_stage(p, text, words);
+    EXPECT_EQ(pieces_of(text, words), (Pieces{"e", "\u0301", "!"}));
+
+    // The gate before the batch normalization: the NFKC form taken for the gate must not disturb it.
+    Pipeline batch = batch_pipeline(U'\u2581');
+    batch.gate = true;
+    WordScratch scratch;
+    EXPECT_EQ(normalize_stage(batch, "\uFF1C\uFF5C", scratch).error().message,
+              "text contains control-token syntax after NFKC; use the Python pipeline");
+    for (const char* raw : {"\uFF21 b\u3000c", "plain text", "\ufb01 \u2460"}) {
+        Result<std::string_view> normalized = normalize_stage(batch, raw, scratch);
+        ASSERT_TRUE(normalized) << raw;
+        EXPECT_EQ(*normalized, batch_normalize(raw, U'\u2581')) << raw;
+    }
+}
+
 TEST(BatchEncode, NormalizationIsNfkcAndSpacesOnly) {
     EXPECT_EQ(batch_normalize("a b", U'\u2581'), "a\u2581b");
     EXPECT_EQ(batch_normalize("a b", U' '), "a b");
@@ -350,8 +398,9 @@ TEST(BatchEncode, IdsAndMessages) {
     EXPECT_EQ(*ids, (std::vector<std::uint32_t>{11, 10, 7, 9, 6, 9, 8}));
     auto failed = encode_text_batch_one("ab q\"", 4, t, false, U' ');
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message.rfind("fast_encode_text_batch: Viterbi decode failed for input #4 (chunk \"q\"): ", 0),
-              0u)
+    EXPECT_EQ(
+        failed.error().message.rfind("fast_encode_text_batch: Viterbi decode failed for input #4 (chunk \"q\"): ", 0),
+        0u)
         << failed.error().message;
     EXPECT_EQ(encode_text_batch_one("az", 0, t, true, U' ').error().message,
               "fast_encode_text_batch: decoded token \"z\" has no integer ID");

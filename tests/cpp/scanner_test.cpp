@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "encode/pipeline.hpp"
+#include "pretokenize/pattern.hpp"
 #include "pretokenize/scanner.hpp"
+#include "pretokenize/snapping.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;
@@ -57,7 +58,8 @@ const std::vector<std::string>& alphabet() {
         std::vector<std::string> p = {
             "\u2581", "\u2581", "\u2581", "\u2019", "'", "<|", "|>", "<", "|", ">", "http://", "https://", "http",
             "://", "@", ".", "..", "0x", "0X", "0b", "0B", "#", "_", "-", "+", "~", "%", "=", "(", ")", "?", "&",
-            "/", ":", "www.", ".com", ".org", ".abcdef", "http://ab", "xy.z", "\u200D", "\uFE0F", "\uFE0E", "\U0001F3FD", "\U0001F468",
+            "/", ":", "www.", ".com", ".org", ".abcdef", "http://ab", "xy.z", "\u200D",
+            "\uFE0F", "\uFE0E", "\U0001F3FD", "\U0001F468",
             "\U0001F469", "\u2764", "\u2600", "\u27BF", "\U0001F300", "\U0001FAFF", "\U0001FB00", "\u4E00",
             "\u9FFF", "\u3400", "\u3042", "\u30FF", "\uAC00", "\uD7AF", "\uD7B0", "\u0430", "\u0416", "\u00E9",
             "e\u0301", "\u0301", "\u0316", "\u00B2", "\u2167", "\u0661", "\u0669", "\uFF11", "\u0966", "\U0001D7CE",
@@ -95,7 +97,8 @@ TEST(PretokScanner, FixedCasesOfEveryAlternative) {
         "", "a", "<|endoftext|>", "<||>", "<|a b|>", "<|a|", "<|\x1c|>", "<|\u00e9\u2581|>x",
         "see https://example.com/a?b=c&d=e, http://x.yz", "http://a.b", "http://a.bc\u00e9", "http://a.b(c)d",
         "https://a..b.c", "http://a.b_", "http://a.1234567", "http://ab.abcdef", "http://ab.abcdef/x", "http://ab.cd",
-        "http://ab.abcdefg", "http://ab.b.abcdefg", "http://ab.(b)", "http://ab.b)c.", "http://a.b\u0301", "http://a.b\u2581c",
+        "http://ab.abcdefg", "http://ab.b.abcdefg", "http://ab.(b)", "http://ab.b)c.", "http://a.b\u0301",
+        "http://a.b\u2581c",
         "http://" + std::string(300, 'a') + ".com", "mail me: a.b+c@d-e.f.g, x@y.", "a@b", "a@b.", "..@a.b",
         "\u2581#tag\u2581@user\u2581#\u2581@", "#_x", "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F3FD!",
         "\u2764\uFE0F\U0001F3FB\u200D", "\u2581\u4E2D\u6587\uAC00\u2581\u3042", "don't\u2581rock\u2019n\u2019roll'",
@@ -201,8 +204,9 @@ TEST(PretokScanner, MultilingualText) {
 TEST(PretokScanner, RandomWordsAndMetaspaces) {
     const std::vector<std::string> after = {
         "", "\u2581", "\u2581\u2581", "'", "'s", "\u2019", "\u2019t", "'\u00e9", "\u00e9", "\u0416", "\u4e2d", "\u0301",
-        "\u200D", "\u200D\U0001F468", ".", ",", "1", "_", "@", "#", "<|x|>", "\t", "\n", "\r\n", "-", "\u2581h", "\u2581http://ab.cd",
-        "\u2581\u00e9", "\u2581\u0301", "\u2581#x", "\u2581@", "\u2581\u4e00", "\u2581'", "\u2581\u2019", "\u2581\u00b2",
+        "\u200D", "\u200D\U0001F468", ".", ",", "1", "_", "@", "#", "<|x|>", "\t", "\n", "\r\n", "-", "\u2581h",
+        "\u2581http://ab.cd", "\u2581\u00e9", "\u2581\u0301", "\u2581#x", "\u2581@", "\u2581\u4e00", "\u2581'",
+        "\u2581\u2019", "\u2581\u00b2",
         "\u2581\U0001F468", "\u25812", "\u25810x1f", "\u2581(", "\u2581\u2014", "\u2580", "\u2582", "\xe2\x80\x99",
     };
     std::mt19937 rng(31);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "model/trie.hpp"
+#include "support/utf8_support.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;

@@ -7,31 +7,37 @@ for: leftmost-first alternation, Unicode \\p{..} classes, \\s as White_Space,
 \\d as any decimal digit and \\b between Unicode word and non-word characters.
 Grapheme clusters come from its \\X.
 """
+import pathlib
 import unicodedata
 
 import regex
 
 MS = "\u2581"
 
-FULL_ALTERNATIVES = [
-    r"<\|[^\s|]+\|>",
-    r"https?://[a-zA-Z0-9][-a-zA-Z0-9@:%._\+~#=]{1,256}\.[a-zA-Z0-9()]{1,6}\b(?:[-a-zA-Z0-9()@:%_\+.~#?&/=]*)",
-    r"[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+",
-    MS + r"?#[\p{L}\p{N}_]+",
-    MS + r"?@[\p{L}\p{N}_]+",
-    r"(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?(?:[\U0001F3FB-\U0001F3FF])?"
-    r"(?:\u200D(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?"
-    r"(?:[\U0001F3FB-\U0001F3FF])?)*",
-    MS + r"?[\u4e00-\u9fff\u3400-\u4dbf\u3040-\u30ff\uac00-\ud7af]+",
-    MS + r"?[\p{L}\p{Nl}\p{No}]+(?:['’][\p{L}\p{Nl}\p{No}]+)*",
-    MS + r"?0[xX][0-9a-fA-F]+|" + MS + r"?0[bB][01]+",
-    MS + r"?\d{1,3}",
-    MS + r"+",
-    r"[\s\x1c-\x1f]+",
-    MS + r"?[^\p{L}\p{N}_\s\x1c-\x1f" + MS + r"]|" + MS + r"?_",
-]
+# The pattern text has one source, the file the native core is built from.
+PATTERNS_FILE = pathlib.Path(__file__).resolve().parents[2] / "src" / "core" / "pretokenize" / "patterns.txt"
+
+
+def read_patterns(path=PATTERNS_FILE):
+    """The simple pattern and the full pattern's alternatives, as patterns.txt gives them."""
+    simple, alternatives = None, []
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        key, sep, text = line.partition(": ")
+        if not sep or key not in ("simple", "full", "full+") or (key == "full+" and not alternatives):
+            raise ValueError(f"{path}: not a pattern line: {line!r}")
+        if key == "simple":
+            simple = text
+        elif key == "full":
+            alternatives.append(text)
+        else:
+            alternatives[-1] += text
+    return simple, alternatives
+
+
+SIMPLE_PATTERN, FULL_ALTERNATIVES = read_patterns()
 FULL_PATTERN = "|".join("(?:" + a + ")" for a in FULL_ALTERNATIVES)
-SIMPLE_PATTERN = r"<\|[^\s|]+\|>|\p{L}+(?:['’]\p{L}+)*|\p{N}{1,3}|[^\s\p{L}\p{N}\u{2581}]+|\u{2581}+|\s+"
 
 # `regex` spells a code point \u2581 rather than \u{2581}.
 FULL_RX = regex.compile(FULL_PATTERN)

@@ -3,35 +3,17 @@ import random
 import unicodedata
 
 import pytest
-import regex
 
 import quillstem_core as qc
+from pretok_reference import FULL_PATTERN, FULL_RX
 
 MS = "\u2581"
 KEYS = {"total", "norm", "pre", "viterbi", "alloc", "chunks", "tokens", "edges", "states"}
 TIMES = ("total", "norm", "pre", "viterbi", "alloc")
 COUNTS = ("chunks", "tokens", "edges", "states")
 
-# The full pre-tokenizer pattern, assembled alternative by alternative.
-_ALTERNATIVES = [
-    r"<\|[^\s|]+\|>",
-    r"https?://[a-zA-Z0-9][-a-zA-Z0-9@:%._\+~#=]{1,256}\.[a-zA-Z0-9()]{1,6}\b(?:[-a-zA-Z0-9()@:%_\+.~#?&/=]*)",
-    r"[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+",
-    MS + r"?#[\p{L}\p{N}_]+",
-    MS + r"?@[\p{L}\p{N}_]+",
-    r"(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?(?:[\U0001F3FB-\U0001F3FF])?"
-    r"(?:\u200D(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?"
-    r"(?:[\U0001F3FB-\U0001F3FF])?)*",
-    MS + r"?[\u4e00-\u9fff\u3400-\u4dbf\u3040-\u30ff\uac00-\ud7af]+",
-    MS + r"?[\p{L}\p{Nl}\p{No}]+(?:['’][\p{L}\p{Nl}\p{No}]+)*",
-    MS + r"?0[xX][0-9a-fA-F]+|" + MS + r"?0[bB][01]+",
-    MS + r"?\d{1,3}",
-    MS + "+",
-    r"[\s\x1c-\x1f]+",
-    MS + r"?[^\p{L}\p{N}_\s\x1c-\x1f" + MS + "]|" + MS + "?_",
-]
-FULL = "|".join(f"(?:{a})" for a in _ALTERNATIVES)
-FULL_RE = regex.compile(FULL)
+# The full pre-tokenizer pattern, assembled from its source by the reference.
+FULL, FULL_RE = FULL_PATTERN, FULL_RX
 
 
 def normalize(text):

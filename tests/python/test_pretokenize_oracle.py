@@ -10,26 +10,10 @@ import pytest
 import quillstem_core as qc
 
 regex = pytest.importorskip("regex")
+from pretok_reference import FULL_RX  # noqa: E402  (after the skip: the reference needs `regex`)
 
 MS = "\u2581"
-FULL_ALTERNATIVES = [
-    r"<\|[^\s|]+\|>",
-    r"https?://[a-zA-Z0-9][-a-zA-Z0-9@:%._\+~#=]{1,256}\.[a-zA-Z0-9()]{1,6}\b(?:[-a-zA-Z0-9()@:%_\+.~#?&/=]*)",
-    r"[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+",
-    MS + r"?#[\p{L}\p{N}_]+",
-    MS + r"?@[\p{L}\p{N}_]+",
-    r"(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?(?:[\U0001F3FB-\U0001F3FF])?"
-    r"(?:\u200D(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?"
-    r"(?:[\U0001F3FB-\U0001F3FF])?)*",
-    MS + r"?[\u4e00-\u9fff\u3400-\u4dbf\u3040-\u30ff\uac00-\ud7af]+",
-    MS + r"?[\p{L}\p{Nl}\p{No}]+(?:['’][\p{L}\p{Nl}\p{No}]+)*",
-    MS + r"?0[xX][0-9a-fA-F]+|" + MS + r"?0[bB][01]+",
-    MS + r"?\d{1,3}",
-    MS + r"+",
-    r"[\s\x1c-\x1f]+",
-    MS + r"?[^\p{L}\p{N}_\s\x1c-\x1f" + MS + r"]|" + MS + r"?_",
-]
-FULL = regex.compile("|".join("(?:" + a + ")" for a in FULL_ALTERNATIVES))
+FULL = FULL_RX
 
 # Pieces that make e-mail addresses, near misses and URLs likely.
 PIECES = ["a", "b", "Z", "0", "1", "x", "_", ".", "+", "-", "@", "@", "..", "a.b", "c-d", "e@f", "g.h@i.j",

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "c_api/gguf_writer.hpp"
-#include "normalize/normalizer.hpp"
 #include "encode/pipeline.hpp"
 #include "model/trie.hpp"
 #include "text/utf8.hpp"
-#include "model/viterbi.hpp"
 #include "encode/detokenize.hpp"
 #include "model/token_index.hpp"
 #include "c_api/vocab_file.hpp"
@@ -95,29 +93,6 @@ R c_guard(R on_failure, const char* fname, F&& body) noexcept {
     }
 }
 
-// Ids of every matched word of the normalized text into `s.ids`; unk_id
-// stands in for segments without an id.
-std::int32_t encode_ids(const TokenizerHandle& handle, std::string_view text, WordScratch& s) {
-    s.ids.clear();
-    if (!normalize_into(text, default_normalize_options(), s.normalized)) return kEncodeFailed;
-    const std::string_view norm = s.normalized;
-    find_all(get_full_pretok_regex(), norm, s.words);
-    std::vector<std::uint32_t>& ids = s.ids;
-    Status st = for_each_cached_word(
-        norm, s.words, handle.trie, /*byte_fallback=*/true,
-        [&](const CachedWord& word) -> Status {
-            if (word.has_all_ids()) {
-                word.append_ids(ids);
-            } else {
-                for (std::size_t i = 0; i < word.size(); ++i)
-                    ids.push_back(word.has_id(i) ? word.ids()[i] : handle.unk_id);
-            }
-            return {};
-        },
-        [](std::string_view, CoreError&& e) -> Status { return std::unexpected(std::move(e)); });
-    return st ? kOk : kEncodeFailed;
-}
-
 }  // namespace
 
 extern "C" {
@@ -144,8 +119,10 @@ int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, 
         const std::string_view input(text, len);
         if (!is_valid_utf8(input)) return failed(kInvalidText, "quillstem_encode: the text is not valid UTF-8");
         ScratchUse scratch;
-        if (std::int32_t rc = encode_ids(*handle, input, *scratch); rc != kOk)
-            return failed(rc, "quillstem_encode: normalization failed or a word cannot be segmented");
+        // flat_handle_pipeline: the full pattern's matches unsnapped, unk_id for a token without an id.
+        if (!encode_ids_into(flat_handle_pipeline(handle->unk_id), handle->trie, /*byte_fallback=*/true, input,
+                             *scratch, scratch->ids))
+            return failed(kEncodeFailed, "quillstem_encode: normalization failed or a word cannot be segmented");
         const std::vector<std::uint32_t>& ids = scratch->ids;
         if (ids.empty()) return kOk;
         auto* out = static_cast<std::uint32_t*>(std::malloc(ids.size() * sizeof(std::uint32_t)));
@@ -211,7 +188,8 @@ int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t co
     *out_text = nullptr;
     *out_len = 0;
     if (handle == nullptr) return failed(kNullArgument, "quillstem_decode: handle is NULL");
-    if (ids == nullptr && count != 0) return failed(kNullArgument, "quillstem_decode: ids is NULL with a non-zero count");
+    if (ids == nullptr && count != 0)
+        return failed(kNullArgument, "quillstem_decode: ids is NULL with a non-zero count");
     return c_guard<std::int32_t>(kUnknownId, "quillstem_decode", [&]() -> std::int32_t {
         const std::span<const std::uint32_t> input(ids, count);
         auto text = detokenize(input, handle->index, kMetaspace);

@@ -1,5 +1,5 @@
-// The tokenizer object's core (owned trie, fixed pipeline) and the batch
-// diagnostics probe.
+// The tokenizer object's core: its own vocabulary (trie and id index) and the encodes of FastTokenizer, all
+// on tokenizer_pipeline (pipeline.hpp).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/diagnostics.hpp"  // the binding reaches diagnostic_batch through this header
+#include "encode/pipeline.hpp"
 #include "error.hpp"
 #include "normalize/normalizer.hpp"
 #include "model/token_index.hpp"
@@ -47,6 +49,9 @@ struct TokenizerCore {
     // The index is rebuilt with it, from the same entries.
     Status load_vocab(const std::vector<VocabEntry>& vocab);
 
+    // What every encode below runs: the default normalization with space_char, the full pattern, snapped.
+    Pipeline pipeline() const { return tokenizer_pipeline(space_char); }
+
     Result<std::vector<std::string>> encode(std::string_view text) const;
     Result<std::vector<std::uint32_t>> encode_ids(std::string_view text) const;
     // The same ids, written over `out`, so that a caller encoding many texts
@@ -73,14 +78,5 @@ struct TokenizerCore {
     // the interpreter lock), first failure wins; `out` is replaced.
     Status encode_ids_flat(std::span<const std::string_view> texts, FlatIds& out) const;
 };
-
-struct BatchDiagnostics {
-    double total = 0, norm = 0, pre = 0, viterbi = 0, alloc = 0;
-    std::uint64_t chunks = 0, tokens = 0, edges = 0, states = 0;
-};
-// Runs on the calling thread (the caller releases the interpreter lock
-// around it and sets `total`).
-Result<BatchDiagnostics> diagnostic_batch(const std::vector<std::string_view>& texts,
-                                          const FastPrefixTrie& trie, bool byte_fallback);
 
 }  // namespace quillstem

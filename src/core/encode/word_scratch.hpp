@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "encode/pipeline.hpp"
+#include "pretokenize/pattern.hpp"  // ByteRange
 
 namespace quillstem {
 

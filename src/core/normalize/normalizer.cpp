@@ -23,12 +23,6 @@ constexpr std::string_view kEscapedSpace = "\xEE\x80\x80\xEE\x80\x81";
 
 bool is_reserved(char32_t c) { return c == kEscapeLead || c == kEscapeSpace; }
 
-// Unicode spaces folded to U+0020; line breaks and tabs are not among them.
-constexpr bool is_folded_space(char32_t c) {
-    return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Lead bytes of the UTF-8 forms of the folded spaces.
 constexpr bool may_be_folded_space(unsigned char b) {
     return b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3;
@@ -240,7 +234,8 @@ constexpr std::array<std::array<bool, 256>, 2> make_special_tables() {
     for (int f = 0; f < 2; ++f) {
         t[f][' '] = true;
         t[f][0xEE] = true;
-        for (int b = 0xC2; b < 0x100 && f == 1; ++b) t[f][b] = t[f][b] || may_be_folded_space(static_cast<unsigned char>(b));
+        for (int b = 0xC2; b < 0x100 && f == 1; ++b)
+            t[f][b] = t[f][b] || may_be_folded_space(static_cast<unsigned char>(b));
     }
     return t;
 }
@@ -338,24 +333,9 @@ inline bool copied_as_is(const unsigned char* src, std::size_t i, std::size_t n,
 
 // Writes over `out`, which must not hold `in`.
 void substitute_metaspace_into(std::string_view in, char32_t space_char, bool fold, std::string& out) {
-    char sc[4] = {};
-    std::size_t sc_len = 0;
-    if (space_char < 0x80) {
-        sc[sc_len++] = static_cast<char>(space_char);
-    } else if (space_char < 0x800) {
-        sc[sc_len++] = static_cast<char>(0xC0 | (space_char >> 6));
-        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
-    } else if (space_char < 0x10000) {
-        sc[sc_len++] = static_cast<char>(0xE0 | (space_char >> 12));
-        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 6) & 0x3F));
-        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
-    } else {
-        sc[sc_len++] = static_cast<char>(0xF0 | (space_char >> 18));
-        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 12) & 0x3F));
-        sc[sc_len++] = static_cast<char>(0x80 | ((space_char >> 6) & 0x3F));
-        sc[sc_len++] = static_cast<char>(0x80 | (space_char & 0x3F));
-    }
-    const auto sc_lead = static_cast<unsigned char>(sc[0]);
+    unsigned char sc[4] = {};
+    const std::size_t sc_len = utf8_bytes(space_char, sc);
+    const unsigned char sc_lead = sc[0];
     const bool space_is_sc = space_char == U' ';
 
     // Upper bound of the output: a space grows to space_char, a U+E000 to
@@ -691,6 +671,38 @@ Result<AlignedText> normalize_with_alignment(std::string_view text, const Normal
         }
     }
     return result;
+}
+
+void batch_normalize_into(std::string_view text, char32_t space_char, std::string& nfkc_buffer, std::string& out) {
+    const std::string_view nf = !is_ascii(text) && nfkc_if_changed(text, nfkc_buffer) ? nfkc_buffer : text;
+    unsigned char space[4];
+    const std::size_t space_len = utf8_bytes(space_char, space);
+    const auto space_bytes = std::string_view(reinterpret_cast<const char*>(space), space_len);
+    out.clear();
+    out.reserve(text.size() + 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(nf.data());
+    for (std::size_t i = 0; i < nf.size();) {
+        if (p[i] < 0x80) {
+            if (p[i] == ' ')
+                out += space_bytes;
+            else
+                out.push_back(static_cast<char>(p[i]));
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        const char32_t c = decode_at(nf, i);
+        if (is_folded_space(c))
+            out += space_bytes;
+        else
+            out.append(nf, start, i - start);
+    }
+}
+
+std::string batch_normalize(std::string_view text, char32_t space_char) {
+    std::string nfkc_buffer, out;
+    batch_normalize_into(text, space_char, nfkc_buffer, out);
+    return out;
 }
 
 }  // namespace quillstem

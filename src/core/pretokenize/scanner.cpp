@@ -14,7 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "encode/pipeline.hpp"
+#include "pretokenize/ascii_alternatives.hpp"
+#include "pretokenize/pattern.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
@@ -79,7 +80,14 @@ constexpr bool is_ascii_letter(unsigned char b) noexcept {
 class CharClasses {
 public:
     CharClasses() {
-        for (const ClassSource& cs : kClassSources) probes_[count_++] = {compile(cs.source), cs.bit};
+        // Each class is a piece of the full pattern's own text: should the pattern change, the scanner
+        // refuses to run rather than match something else.
+        const std::string& full = full_pretok_regex_source();
+        for (const ClassSource& cs : kClassSources) {
+            if (full.find(cs.source) == std::string::npos)
+                throw std::logic_error("a pre-tokenizer class of the scanner is not in the full pattern");
+            probes_[count_++] = {compile(cs.source), cs.bit};
+        }
         boundary_ = compile(kBoundaryProbe);
         for (char32_t c = 0; c < 0x80; ++c) {
             const std::uint16_t v = compute(c);
@@ -155,39 +163,7 @@ const CharClasses& char_classes() {
     return *classes;
 }
 
-// ---- the ASCII-only classes of the URL and e-mail alternatives -------------------------
-
-enum AsciiBit : std::uint8_t {
-    kAlnum = 1 << 0,      // [a-zA-Z0-9]
-    kUrlBody = 1 << 1,    // [-a-zA-Z0-9@:%._\+~#=]
-    kTld = 1 << 2,        // [a-zA-Z0-9()]
-    kUrlTail = 1 << 3,    // [-a-zA-Z0-9()@:%_\+.~#?&/=]
-    kLocal = 1 << 4,      // [a-zA-Z0-9_.+-]
-    kDomain = 1 << 5,     // [a-zA-Z0-9-]
-    kDomainTail = 1 << 6, // [a-zA-Z0-9-.]
-    kHex = 1 << 7,        // [0-9a-fA-F]
-};
-
-constexpr std::array<std::uint8_t, 256> make_ascii_table() {
-    std::array<std::uint8_t, 256> t{};
-    auto add = [&](const char* chars, std::uint8_t bit) {
-        for (const char* p = chars; *p; ++p) t[static_cast<unsigned char>(*p)] |= bit;
-    };
-    for (int c = 0; c < 128; ++c) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum) t[c] |= kAlnum | kUrlBody | kTld | kUrlTail | kLocal | kDomain | kDomainTail;
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHex;
-    }
-    add("-@:%._+~#=", kUrlBody);
-    add("()", kTld);
-    add("-()@:%_+.~#?&/=", kUrlTail);
-    add("_.+-", kLocal);
-    add("-", kDomain);
-    add("-.", kDomainTail);
-    return t;
-}
-
-constexpr std::array<std::uint8_t, 256> kAscii = make_ascii_table();
+// ---- the URL alternative's limits -------------------------------------------------------
 
 constexpr std::size_t kUrlBodyMax = 256;
 constexpr std::size_t kTldMax = 6;
@@ -218,13 +194,13 @@ Shortcuts make_shortcuts() {
         const std::uint16_t k = g_ascii_classes[b];
         // The alternatives that open on a fixed ASCII character: control
         // token, URL (a letter), e-mail, hashtag, mention.
-        const bool opens = b == '<' || b == '#' || b == '@' || (kAscii[b] & kLocal);
+        const bool opens = b == '<' || b == '#' || b == '@' || (kAsciiClasses[b] & kLocal);
         const bool plain = !(k & (kWord | kTag | kDigit | kSpace | kCjk | kEmoji));
         if (is_ascii_letter(static_cast<unsigned char>(b)))
             t.start[b] = kLetters;
         else if (!opens && plain)
             t.start[b] = kSingle;
-        else if ((kAscii[b] & kLocal) && !(k & (kWord | kDigit | kSpace | kCjk | kEmoji)))
+        else if ((kAsciiClasses[b] & kLocal) && !(k & (kWord | kDigit | kSpace | kCjk | kEmoji)))
             t.start[b] = kLocalSingle;  // '.', '-', '+', '_'
         else if (!opens && (k & kSpace) && !(k & (kWord | kDigit | kCjk | kEmoji)))
             t.start[b] = kSpaceRun;
@@ -275,7 +251,7 @@ class Scanner {
 public:
     Scanner(std::string_view text, const CharClasses& classes, const Shortcuts& shortcuts)
         : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), cls_(classes),
-          shortcuts_(shortcuts) {}
+          shortcuts_(shortcuts), email_(text) {}
 
     bool scan(std::vector<std::pair<std::size_t, std::size_t>>& out) {
         for (std::size_t pos = 0; pos < n_;) {
@@ -323,7 +299,7 @@ private:
                 const std::size_t e = ascii_letters_end(s_, pos + 1, n_);
                 const unsigned char c = e < n_ ? s_[e] : 0;
                 if (c == ':' && b == 'h') break;
-                if ((kAscii[c] & kLocal) || c == '@')
+                if ((kAsciiClasses[c] & kLocal) || c == '@')
                     if (std::size_t m = email(pos)) return m;
                 return word_after_letters(e);
             }
@@ -345,14 +321,14 @@ private:
     // Whether an e-mail character or '@' is at i, which an e-mail address
     // needs after its first character.
     bool local_follows(std::size_t i) const noexcept {
-        return i < n_ && ((kAscii[s_[i]] & kLocal) || s_[i] == '@');
+        return i < n_ && ((kAsciiClasses[s_[i]] & kLocal) || s_[i] == '@');
     }
 
-    // A radix literal or \d{1,3} from the digit at q.
-    std::size_t digits_or_radix(std::size_t q) {
+    // A radix literal or \d{1,3} from the digit at q, `len` bytes long.
+    std::size_t digits_or_radix(std::size_t q, std::size_t len = 1) {
         if (s_[q] == '0')
             if (std::size_t e = radix_literal(q)) return e;
-        std::size_t e = q + 1;
+        std::size_t e = q + len;
         for (int i = 1; i < 3 && e < n_; ++i) {
             std::size_t l = 0;
             if (!(of(at(e, l)) & kDigit)) break;
@@ -386,7 +362,7 @@ private:
             if (std::size_t e = control_token(pos)) return e;
         if (b == 'h')
             if (std::size_t e = url(pos)) return e;
-        if (kAscii[b] & kLocal)
+        if (kAsciiClasses[b] & kLocal)
             if (std::size_t e = email(pos)) return e;
 
         // The remaining alternatives but the last three may open with one
@@ -408,17 +384,7 @@ private:
             const std::uint16_t k = of(at(q, qlen));
             if (k & kCjk) return run(q, kCjk);
             if (k & kWord) return word(q);
-            if (s_[q] == '0')
-                if (std::size_t e = radix_literal(q)) return e;
-            if (k & kDigit) {
-                std::size_t e = q + qlen;
-                for (int i = 1; i < 3 && e < n_; ++i) {
-                    std::size_t l = 0;
-                    if (!(of(at(e, l)) & kDigit)) break;
-                    e += l;
-                }
-                return e;
-            }
+            if (k & kDigit) return digits_or_radix(q, qlen);  // '0' is a digit
         }
         if (lead_ms) {  // metaspace run
             std::size_t e = pos;
@@ -441,29 +407,17 @@ private:
     }
 
     char32_t at(std::size_t i, std::size_t& len) const noexcept {
-        const unsigned char b = s_[i];
-        if (b < 0x80) {
-            len = 1;
-            return b;
-        }
-        if (b < 0xE0) {
-            len = 2;
-            return (char32_t(b & 0x1F) << 6) | (s_[i + 1] & 0x3F);
-        }
-        if (b < 0xF0) {
-            len = 3;
-            return (char32_t(b & 0x0F) << 12) | (char32_t(s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
-        }
-        len = 4;
-        return (char32_t(b & 0x07) << 18) | (char32_t(s_[i + 1] & 0x3F) << 12) | (char32_t(s_[i + 2] & 0x3F) << 6) |
-               (s_[i + 3] & 0x3F);
+        std::size_t next = i;
+        const char32_t c = decode_at(std::string_view(reinterpret_cast<const char*>(s_), n_), next);
+        len = next - i;
+        return c;
     }
 
     bool is_metaspace(std::size_t i) const noexcept {
         return n_ - i >= 3 && s_[i] == 0xE2 && s_[i + 1] == 0x96 && s_[i + 2] == 0x81;
     }
 
-    bool ascii_at(std::size_t i, std::uint8_t bit) const noexcept { return i < n_ && (kAscii[s_[i]] & bit); }
+    bool ascii_at(std::size_t i, std::uint8_t bit) const noexcept { return i < n_ && (kAsciiClasses[s_[i]] & bit); }
 
     // End of the longest run of characters of class `bit` from i. A
     // non-ASCII character whose classes are known, hold `bit` and do not
@@ -486,7 +440,7 @@ private:
 
     std::size_t ascii_run(std::size_t i, std::uint8_t bit, std::size_t max = SIZE_MAX) const noexcept {
         std::size_t start = i;
-        while (i < n_ && i - start < max && (kAscii[s_[i]] & bit)) ++i;
+        while (i < n_ && i - start < max && (kAsciiClasses[s_[i]] & bit)) ++i;
         return i;
     }
 
@@ -535,26 +489,8 @@ private:
         return 0;
     }
 
-    // [a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+   Each run is followed
-    // by a character outside its class, so only the longest forms can match,
-    // and the outcome is the same from every start inside the first run: it
-    // is computed once per run (a text of "a.a.a." would otherwise cost a
-    // walk to the end of the run at every character).
-    std::size_t email(std::size_t pos) {
-        if (pos >= local_begin_ && pos < local_end_) return local_result_;
-        std::size_t e1 = ascii_run(pos, kLocal);
-        local_begin_ = pos;
-        local_end_ = e1;
-        local_result_ = 0;
-        if (e1 < n_ && s_[e1] == '@') {
-            std::size_t e2 = ascii_run(e1 + 1, kDomain);
-            if (e2 > e1 + 1 && e2 < n_ && s_[e2] == '.') {
-                std::size_t e3 = ascii_run(e2 + 1, kDomainTail);
-                if (e3 > e2 + 1) local_result_ = e3;
-            }
-        }
-        return local_result_;
-    }
+    // The e-mail alternative (see EmailMatcher: computed once per run of its first class).
+    std::size_t email(std::size_t pos) { return email_.match_end(pos); }
 
     // (?:\u200D E V? S?)* after the first E, where E is an emoji base, V a
     // variation selector and S a skin tone modifier.
@@ -619,8 +555,7 @@ private:
     const CharClasses& cls_;
     const Shortcuts& shortcuts_;
     std::uint16_t seen_ = 0;  // union of the classes looked up
-    // The e-mail outcome of the last first-run seen: [begin, end) -> result.
-    std::size_t local_begin_ = 1, local_end_ = 0, local_result_ = 0;
+    EmailMatcher email_;
 };
 
 constexpr std::size_t kReserveMax = std::size_t{1} << 16;

@@ -329,13 +329,9 @@ bool nfkc_if_changed(std::string_view text, std::string& out) {
     return changed;
 }
 
-void nfkc_into(std::string_view text, std::string& out) {
-    if (!nfkc_if_changed(text, out)) out.assign(text);
-}
-
 std::string nfkc(std::string_view text) {
     std::string out;
-    nfkc_into(text, out);
+    if (!nfkc_if_changed(text, out)) out.assign(text);
     return out;
 }
 
@@ -362,8 +358,6 @@ std::u32string lower_char_full(char32_t c) {
     return out;
 }
 
-std::int8_t general_category(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
-
 bool is_mark(char32_t c) {
     auto t = u_charType(static_cast<UChar32>(c));
     return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
@@ -376,10 +370,6 @@ bool is_numeric_category(char32_t c) {
 
 bool is_grapheme_extend(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-}
-
-bool is_white_space(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 bool is_printable(char32_t c) {
@@ -433,6 +423,14 @@ std::string quote_token(std::string_view token) {
         }
     }
     out.push_back('"');
+    return out;
+}
+
+std::string token_without_id_message(std::string_view prefix, std::string_view token) {
+    std::string out(prefix);
+    out += "decoded token ";
+    out += quote_token(token);
+    out += " has no integer ID";
     return out;
 }
 

@@ -1,5 +1,7 @@
-// Thin wrappers over ICU: NFKC, full lowercasing, grapheme clusters and
-// character properties. Everything here works on valid UTF-8 and is
+// Text: the bottom layer that every stage stands on. This folder owns UTF-8 (utf8.hpp: validation, decoding,
+// the one encoder of scalar values), the thin wrappers over ICU here (NFKC, full lowercasing, grapheme
+// clusters, character properties, the quoted form of a token in messages) and bitmaps of BMP properties
+// (bmp_bits.hpp). It may call ICU and the standard library only. Everything here works on valid UTF-8 and is
 // thread-safe (per-thread ICU objects where ICU needs state).
 #pragma once
 
@@ -14,7 +16,6 @@ namespace quillstem {
 // NFKC of the whole text. Pure ASCII and text that already passes ICU's
 // quick check are returned as copies without being rebuilt.
 std::string nfkc(std::string_view text);
-void nfkc_into(std::string_view text, std::string& out);
 
 // True when the text is already in NFKC.
 bool is_nfkc(std::string_view text);
@@ -32,12 +33,9 @@ std::string lower_full(std::string_view text);
 // (capital sigma always becomes U+03C3).
 std::u32string lower_char_full(char32_t c);
 
-// General category as ICU's UCharCategory value (U_NON_SPACING_MARK, ...).
-std::int8_t general_category(char32_t c);
 bool is_mark(char32_t c);              // Mn, Mc or Me
 bool is_numeric_category(char32_t c);  // Nd, Nl or No
 bool is_grapheme_extend(char32_t c);
-bool is_white_space(char32_t c);
 
 // Not printable: controls, format characters, surrogates, private use,
 // unassigned, line/paragraph separators and spaces other than U+0020.
@@ -51,6 +49,9 @@ void grapheme_starts(std::string_view text, std::vector<std::size_t>& out);
 // it, \" \\ \t \r \n \0 escapes, \u{hex} for grapheme-extending and
 // non-printable characters, everything else as itself.
 std::string quote_token(std::string_view token);
+// The message of a decoded token that has no integer id, after the caller's `prefix` ("" or "name: "):
+// every encoder that wants ids reports such a token with it.
+std::string token_without_id_message(std::string_view prefix, std::string_view token);
 
 // ---- used by the normalizer ----
 // Appends the default full lowercase mapping of `text` (root locale; the

@@ -1,5 +1,5 @@
-// UTF-8 helpers: validation, decoding to scalar values, ASCII fast checks.
-// Callers guarantee valid UTF-8 wherever a function says "valid".
+// UTF-8: validation, decoding to scalar values, ASCII fast checks and the one encoder of scalar values
+// (utf8_bytes; append_utf8 is built on it). Callers guarantee valid UTF-8 wherever a function says "valid".
 #pragma once
 
 #include <bit>
@@ -112,7 +112,9 @@ void decode_utf8_into(std::string_view text, std::u32string& out);
 std::size_t count_chars(std::string_view text) noexcept;
 
 // Appends the UTF-8 encoding of a scalar value.
-void append_utf8(std::string& out, char32_t c);
-std::string encode_utf8(std::u32string_view chars);
+inline void append_utf8(std::string& out, char32_t c) {
+    unsigned char bytes[4];
+    out.append(reinterpret_cast<const char*>(bytes), utf8_bytes(c, bytes));
+}
 
 }  // namespace quillstem
