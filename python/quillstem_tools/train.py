@@ -69,6 +69,7 @@ import json
 import math
 import multiprocessing
 import os
+import signal
 import sys
 import time
 from itertools import repeat
@@ -277,6 +278,14 @@ def _expect_shard(index):
     return acc, log_l
 
 
+def _default_term():
+    """A worker ends on SIGTERM, as the pool's shutdown expects. A forked worker would
+    otherwise inherit the parent's Python-level handler (Ray installs one in every
+    process that calls ray.init), and one that does not end the process leaves the
+    pool waiting for the worker for ever."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 def e_step(log_probs, shards, jobs, progress=None):
     """Expected piece counts and total log-likelihood over all shards,
     summed in shard order."""
@@ -295,7 +304,7 @@ def e_step(log_probs, shards, jobs, progress=None):
 
     try:
         if jobs > 1:
-            with multiprocessing.get_context("fork").Pool(jobs) as pool:
+            with multiprocessing.get_context("fork").Pool(jobs, initializer=_default_term) as pool:
                 for part in pool.imap(_expect_shard, range(len(shards))):  # in shard order
                     fold(part)
         else:

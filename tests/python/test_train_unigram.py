@@ -5,6 +5,7 @@ import glob
 import json
 import math
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -187,3 +188,19 @@ def test_default_vocabulary():
     tok = qc.FastTokenizer([tuple(e) for e in entries])
     assert ids == tok.encode_ids(text)
     assert len(stream) == 388 + 16 * len(entries) + sum(len(e[0].encode()) for e in entries)
+
+
+def test_worker_pool_ends_under_a_parent_sigterm_handler(corpus, trained, tmp_path):
+    # A process that installed a Python SIGTERM handler (ray.init does) forks
+    # the trainer's workers with it; the pool must still shut its workers down.
+    out = tmp_path / "vocab.json"
+    script = (
+        "import signal, sys, time\n"
+        f"sys.path.insert(0, {str(ROOT / 'examples')!r})\n"
+        "import train_unigram\n"
+        "signal.signal(signal.SIGTERM, lambda *a: time.sleep(3600))\n"
+        f"sys.exit(train_unigram.main([{str(corpus)!r}, '--output', {str(out)!r}, '--size', '420',"
+        " '--seed-size', '3000', '--character-coverage', '0.9', '--quiet', '--jobs', '2']))\n")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert out.read_bytes() == trained
