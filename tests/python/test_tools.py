@@ -382,11 +382,13 @@ def test_ray_job_matches_the_single_machine_run(tmp_path, capsys):
         (d / f"part{k}.jsonl").write_text("".join(json.dumps({"text": t}, ensure_ascii=False) + "\n"
                                                   for t in LINES[k::3] * 4), encoding="utf-8")
     assert encode(capsys, d, "--output", tmp_path / "local")[0] == 0
+    term = signal.getsignal(signal.SIGTERM)  # ray.init installs its own handler and leaves it
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
     try:
         rc, _, err = encode(capsys, d, "--output", tmp_path / "cluster", "--ray", "--eos", "2")
     finally:
         ray.shutdown()
+        signal.signal(signal.SIGTERM, term)
     assert rc == 0, err
     assert documents(tmp_path / "cluster") == [ids + [2] for ids in documents(tmp_path / "local")]
     assert leftovers(tmp_path / "cluster") == ["cluster.bin", "cluster.idx"]
