@@ -58,18 +58,7 @@ std::int32_t failed(std::int32_t rc, std::string_view message) {
 }
 
 // Memory exhaustion ends the process; any other stray exception becomes the
-// call's failure result.
-template <typename R, typename F>
-R c_guard(R on_failure, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        std::abort();
-    } catch (...) {
-        return on_failure;
-    }
-}
-// The same, recording the stray failure as the thread's last error.
+// call's failure result, recorded as the thread's last error.
 template <typename R, typename F>
 R c_guard(R on_failure, const char* fname, F&& body) noexcept {
     try {
