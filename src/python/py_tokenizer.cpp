@@ -1,4 +1,4 @@
-// The FastTokenizer class and the batch diagnostics.
+// The FastTokenizer class: construction, encoding, decoding, files, n-best and sampling, pickling.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
