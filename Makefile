@@ -69,13 +69,16 @@ vocab: wheel
 	scripts/make_vocab.sh
 
 # Speed side by side with peer tokenizers; writes bench/RESULTS.md and bench/results.png,
-# then bench/SCALE_RESULTS.md (bench-scale, arguments in SCALE_ARGS; SCALE=0 leaves it out).
+# then bench/SCALE_RESULTS.md (bench-scale, arguments in SCALE_ARGS; SCALE=0 leaves it out,
+# SCALE=quick runs its short form).
 bench: venv
 	scripts/bench.sh $(ARGS)
-	[ "$(SCALE)" = 0 ] || scripts/bench_scale.sh $(SCALE_ARGS)
+	[ "$(SCALE)" = 0 ] || scripts/bench_scale.sh $(if $(filter quick,$(SCALE)),--quick) $(SCALE_ARGS)
 
 # Encoding at scale: a 120 MB corpus in many scripts and the fortunes as 8 KB documents,
-# cold and warm, one thread and all cores, resident memory; writes bench/SCALE_RESULTS.md.
+# every tokenizer with a vocabulary it trained on them (cached in build/scale), cold and
+# warm, one thread and all cores, resident memory, and the README's memory bound checked
+# after 10^7 distinct words; writes bench/SCALE_RESULTS.md. ARGS=--quick: a short form.
 bench-scale: venv
 	scripts/bench_scale.sh $(ARGS)
 

@@ -20,17 +20,32 @@ memory is read before loading and after each pass. The passes:
              encode_ids_buffer, SentencePieceProcessor.encode(num_threads=N),
              Tokenizer.encode_batch.
 
-Peers as their users run them: SentencePiece with a unigram model it trains
-itself on a sample of the same corpus (--vocab-size pieces, byte fallback, its
-default nmt_nfkc normalizer with the dummy prefix), and `tokenizers` with that
-model's pieces and scores as a Unigram model behind NFKC and a Metaspace
-pre-tokenizer (the way SentencePiece models are served by `tokenizers`).
-Table 1 has QuillStem with its default vocabulary (data/default_vocab.json);
-table 2 has QuillStem with SentencePiece's vocabulary (the same pieces,
-scores and ids).
+Every tokenizer learns its vocabulary from the same sample of the corpus
+(every k-th document, about --train-mb MB, one line a sentence), as its users
+would: SentencePiece a unigram model (--vocab-size pieces, byte fallback, its
+default nmt_nfkc normalizer with the dummy prefix), QuillStem a vocabulary of
+the same size from its own trainer (`quillstem-tools train`), and `tokenizers`
+serves SentencePiece's pieces and scores as a Unigram model behind NFKC and a
+Metaspace pre-tokenizer (the way SentencePiece models are loaded into
+`tokenizers`). Table 1 ("as users run them") has QuillStem with its own
+vocabulary; table 2 has QuillStem with SentencePiece's (the same pieces,
+scores and ids). The trained models are cached under --work (build/scale), so
+a rerun trains nothing.
 
-    python bench/scale.py [--build build/bench] [--mb 120] [--fortune-mb 20]
-                          [--corpora large,fortunes] [--rounds 1]
+The memory bound: one FastTokenizer encodes --bound-words synthetic distinct
+words (10^7; Latin, Cyrillic and Greek letters, 1,000 words a document), on
+one thread (encode_ids) and on all cores (encode_ids_batch), then the worst
+case on all cores (150,000 words of 1 KB that fall back to byte tokens
+entirely), each in a fresh process; the resident memory it added (after the
+pass, and at its peak) is compared with the bound the README states
+(Guarantees, Memory): about 725 MB for a full word cache in the worst case
+plus about 34 MB per encoding thread. The run prints whether it holds.
+
+    python bench/scale.py [--build build/bench] [--quick] [--mb 120] [--fortune-mb 20]
+                          [--corpora large,fortunes] [--rounds 1] [--bound-words 10000000]
+
+--quick: the first 20 MB of the large corpus, 5 MB of the fortunes,
+`tokenizers` on 5 MB, the bound check with 10^6 words (the same cached models).
 
 Writes bench/SCALE_RESULTS.md (and --json if given).
 """
@@ -101,9 +116,9 @@ def fortune_documents(path: str, mb: float | None, doc_bytes: int = 8192) -> lis
     return docs
 
 
-def documents(args, corpus: str, cap_mb: float | None = None) -> list[str]:
-    """The corpus's documents, cut to --mb / --fortune-mb and to `cap_mb`."""
-    mb = args.mb if corpus == "large" else args.fortune_mb
+def documents(args, corpus: str, cap_mb: float | None = None, whole: bool = False) -> list[str]:
+    """The corpus's documents, cut to --mb / --fortune-mb (unless whole) and to `cap_mb`."""
+    mb = None if whole else args.mb if corpus == "large" else args.fortune_mb
     if cap_mb is not None:
         mb = min(mb, cap_mb) if mb else cap_mb
     if corpus == "large":
@@ -115,36 +130,97 @@ def documents(args, corpus: str, cap_mb: float | None = None) -> list[str]:
 # vocabularies
 
 
-def train_sentencepiece(args, corpus: str, docs: list[str]) -> str:
-    """A unigram model SentencePiece trains on a sample of the corpus (every
-    k-th document, about --train-mb MB, one line a sentence); cached by the
-    sample's hash and the options."""
-    import sentencepiece as spm
-
+def training_sample(args, corpus: str) -> tuple[str, str]:
+    """The text every trainer learns from: every k-th document of the whole
+    corpus (whatever --mb cuts for the passes), about --train-mb MB, one line
+    a sentence; written once to --work. Returns (path, hash of the text)."""
+    docs = documents(args, corpus, whole=True)
     total = sum(len(d.encode("utf-8")) for d in docs)
     step = max(1, round(total / (args.train_mb * 1_000_000)))
     lines = [ln for d in docs[::step] for ln in d.split("\n") if ln.strip()]
+    del docs
     sample = "\n".join(lines) + "\n"
+    key = hashlib.sha256(sample.encode("utf-8")).hexdigest()[:12]
+    os.makedirs(args.work, exist_ok=True)
+    path = os.path.join(args.work, f"sample_{corpus}_{key}.txt")
+    if not os.path.exists(path):
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            f.write(sample)
+        os.replace(path + ".tmp", path)
+    return path, key
+
+
+def options_key(sample_key: str, options: dict) -> str:
+    return hashlib.sha256((sample_key + json.dumps(options, sort_keys=True)).encode("utf-8")).hexdigest()[:12]
+
+
+def training_seconds(model_path: str, seconds: float | None = None) -> str:
+    """How long training the cached model took: recorded beside it when it
+    was trained (seconds given), read back on later runs."""
+    path = model_path + ".seconds"
+    if seconds is not None:
+        with open(path, "w") as f:
+            f.write(f"{seconds:.0f}\n")
+    try:
+        with open(path) as f:
+            return f"trained in {int(f.read())} s"
+    except (OSError, ValueError):
+        return "training time not recorded"
+
+
+def train_sentencepiece(args, corpus: str, sample: str, sample_key: str) -> str:
+    """A unigram model SentencePiece trains on the sample; cached by the
+    sample's hash and the options."""
+    import sentencepiece as spm
+
     options = dict(model_type="unigram", vocab_size=args.vocab_size, byte_fallback=True,
                    character_coverage=0.9995, unk_piece="<|unk|>", bos_id=-1, eos_id=-1,
                    input_sentence_size=2_000_000, shuffle_input_sentence=True, num_threads=args.threads,
                    max_sentence_length=16384, minloglevel=2)
-    key = hashlib.sha256((sample + json.dumps(options, sort_keys=True)).encode("utf-8")).hexdigest()[:12]
-    os.makedirs(args.work, exist_ok=True)
-    prefix = os.path.join(args.work, f"sp_{corpus}_{args.vocab_size}_{key}")
+    prefix = os.path.join(args.work, f"sp_{corpus}_{args.vocab_size}_{options_key(sample_key, options)}")
     if not os.path.exists(prefix + ".model"):
-        log(f"training SentencePiece ({args.vocab_size} unigram pieces) on {len(sample.encode()) / 1e6:.1f} MB "
+        log(f"training SentencePiece ({args.vocab_size} unigram pieces) on {os.path.getsize(sample) / 1e6:.1f} MB "
             f"of the {corpus} corpus")
-        with open(prefix + ".txt", "w", encoding="utf-8") as f:
-            f.write(sample)
         spm.set_random_generator_seed(SEED)
         t0 = perf()
-        spm.SentencePieceTrainer.train(input=prefix + ".txt", model_prefix=prefix + ".tmp", **options)
+        spm.SentencePieceTrainer.train(input=sample, model_prefix=prefix + ".tmp", **options)
         os.replace(prefix + ".tmp.model", prefix + ".model")
         os.replace(prefix + ".tmp.vocab", prefix + ".vocab")
-        os.remove(prefix + ".txt")
-        log(f"  trained in {perf() - t0:.0f} s")
+        log(f"  {training_seconds(prefix + '.model', perf() - t0)}")
     return prefix + ".model"
+
+
+def train_quillstem(args, corpus: str, sample: str, sample_key: str) -> tuple[str | None, str]:
+    """A vocabulary of --vocab-size tokens (the 257 reserved ones included)
+    from QuillStem's own trainer on the sample, cached like SentencePiece's
+    model. Returns (path, how it was made) or (None, why not)."""
+    options = ["--split", "line", "--size", str(args.vocab_size), "--seed-size", "100000",
+               "--max-piece-length", "16", "--character-coverage", "0.9995", "--em-iterations", "2",
+               "--shrink", "0.75"]
+    path = os.path.join(args.work, f"qs_{corpus}_{args.vocab_size}_{options_key(sample_key, {'o': options})}.json")
+    how = f"`quillstem-tools train {' '.join(options)}` (`{os.path.relpath(path, ROOT)}`)"
+    if os.path.exists(path):
+        return path, f"{how}, {training_seconds(path)}"
+    if args.qs_train_timeout <= 0:
+        return None, "its own trainer was not run (--qs-train-timeout 0)"
+    log(f"training QuillStem ({args.vocab_size} tokens) on {os.path.getsize(sample) / 1e6:.1f} MB "
+        f"of the {corpus} corpus")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([args.build, os.path.join(ROOT, "python")]))
+    cmd = [sys.executable, "-m", "quillstem_tools", "train", sample, "--output", path + ".tmp.json",
+           "--jobs", str(args.threads), "--quiet", *options]
+    t0 = perf()
+    try:
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.qs_train_timeout)
+    except subprocess.TimeoutExpired:
+        return None, f"its own trainer did not finish within {args.qs_train_timeout:g} s"
+    if r.returncode != 0:
+        log(f"  QuillStem training failed ({r.returncode}): {r.stderr.strip()[-600:]}")
+        last = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else f"exit status {r.returncode}"
+        return None, f"its own trainer failed ({last})"
+    os.replace(path + ".tmp.json", path)
+    took = training_seconds(path, perf() - t0)
+    log(f"  {took}")
+    return path, f"{how}, {took}"
 
 
 def sentencepiece_vocab(model_path: str) -> list[tuple[str, float, int]]:
@@ -204,6 +280,25 @@ def cache_utf8(docs: list[str]) -> None:
 def rss_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reset_peak_rss() -> bool:
+    """Starts the peak resident memory (VmHWM) afresh from now; False where
+    the kernel does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_bytes() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def make_encoder(args, job):
@@ -275,8 +370,95 @@ def make_encoder(args, job):
     raise ValueError(f"unknown configuration {key}")
 
 
+# The alphabets of the synthetic words: disjoint, so words of different
+# alphabets never coincide.
+ALPHABETS = ["abcdefghijklmnopqrstuvwxyz",
+             "абвгдежзийклмнопрстуфхцчшщъыьэюя",
+             "αβγδεζηθικλμνξοπρστυφχψω"]
+WORDS_PER_DOCUMENT = 1000
+README_CACHE_BOUND_MB = 725  # README, Guarantees, Memory: a full word cache, worst case
+README_THREAD_BOUND_MB = 34  # the same: each encoding thread's copies
+EXTENSION_B = [chr(c) for c in range(0x20000, 0x2A6D0)]
+HOSTILE_WORDS = 150_000  # the cache holds 100,000 words: it fills, is emptied and half fills again
+
+
+def synthetic_documents(start: int, count: int) -> list[str]:
+    """Documents of WORDS_PER_DOCUMENT words, words start .. start + count - 1:
+    word i is the number i // 3, scrambled by a multiplier prime to every
+    base, written with four pairs of letters of alphabet i % 3. Distinct
+    words, 8 letters each."""
+    pairs = [[a + b for a in alphabet for b in alphabet] for alphabet in ALPHABETS]
+    docs, words = [], []
+    for i in range(start, start + count):
+        p = pairs[i % 3]
+        k = len(p)
+        n = (i // 3 * 2_654_435_761) % (k ** 4)
+        words.append(p[n % k] + p[n // k % k] + p[n // k // k % k] + p[n // k // k // k])
+        if len(words) == WORDS_PER_DOCUMENT:
+            docs.append(" ".join(words))
+            words = []
+    if words:
+        docs.append(" ".join(words))
+    return docs
+
+
+def hostile_documents(start: int, count: int) -> list[str]:
+    """Texts of one word each, 255 CJK Extension B characters (1,020 bytes):
+    every character falls back to four byte tokens, the worst case a cached
+    word can be (words start .. start + count - 1, each drawn afresh)."""
+    rng = random.Random(SEED + start)
+    return ["".join(rng.choices(EXTENSION_B, k=255)) for _ in range(count)]
+
+
+def bound_child(args, job) -> None:
+    """One tokenizer encodes `words` distinct words in slices of documents
+    made just before each call (their memory is the caller's, released before
+    the reading); the resident memory it added is compared with the bound."""
+    sys.path.insert(0, args.build)
+    import quillstem_core as core
+
+    threads = job["threads"]
+    with open(job["vocab_path"], "rb") as f:
+        vocab = [tuple(e) for e in json.loads(f.read())]
+    release_free_memory()
+    rss0 = rss_bytes()
+    peak_reset = reset_peak_rss()
+    tok = core.FastTokenizer(vocab)
+    del vocab
+    release_free_memory()
+    rss_loaded = rss_bytes()
+    encode_s, nbytes, tokens = 0.0, 0, 0
+    hostile = job["form"] == "hostile"
+    make, slice_words = ((hostile_documents, job["batch"]) if hostile
+                         else (synthetic_documents, WORDS_PER_DOCUMENT * job["batch"]))
+    for start in range(0, job["words"], slice_words):
+        docs = make(start, min(slice_words, job["words"] - start))
+        cache_utf8(docs)
+        nbytes += sum(len(d.encode("utf-8")) for d in docs)
+        t0 = perf()
+        if threads == 1:
+            tokens += sum(len(tok.encode_ids(d)) for d in docs)
+        else:
+            tokens += sum(map(len, tok.encode_ids_batch(docs)))
+        encode_s += perf() - t0
+        del docs
+    release_free_memory()
+    added = rss_bytes() - rss0
+    # The peak also counts the slice of documents being encoded and its
+    # results (a few MB): an upper estimate of the tokenizer's own peak.
+    peak = peak_rss_bytes() - rss0 if peak_reset else None
+    bound = (README_CACHE_BOUND_MB + README_THREAD_BOUND_MB * threads) * 1e6
+    print(json.dumps({"words": job["words"], "bytes": nbytes, "tokens": tokens, "encode_s": encode_s,
+                      "threads": threads, "rss_loaded": rss_loaded - rss0, "rss_added": added, "rss_peak": peak,
+                      "bound": bound, "holds": max(added, peak or 0) <= bound,
+                      "load_avg_before": os.getloadavg()[0]}))
+
+
 def child(args) -> None:
     job = json.loads(args.child)
+    if job["key"] == "bound":
+        bound_child(args, job)
+        return
     docs = documents(args, job["corpus"], job.get("cap_mb"))
     if job["key"] == "qs_c":
         docs = [d.encode("utf-8") for d in docs]
@@ -341,6 +523,7 @@ def run_child(args, job) -> dict | None:
     elif job["key"] == "hf_all":
         env["RAYON_NUM_THREADS"] = str(job["threads"])
     env.pop("TOKENIZERS_PARALLELISM", None)
+    env["QUILLSTEM_NUM_THREADS"] = str(job["threads"])  # the pool of "all cores" is --threads
     cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(job), "--build", args.build,
            "--large", args.large, "--fortunes", args.fortunes]
     if args.mb:
@@ -405,21 +588,54 @@ def derived(R, corpus, suffix) -> list[str]:
         lines.append(f"encode_ids vs SentencePiece, 1 thread: cold {mbps(ids, 'cold') / mbps(sp1, 'cold'):.2f}×, "
                      f"warm {mbps(ids, 'warm') / mbps(sp1, 'warm'):.2f}×")
     if batch and ids:
-        lines.append(f"encode_ids_batch vs encode_ids (all cores over one): cold "
-                     f"{mbps(batch, 'cold') / mbps(ids, 'cold'):.2f}×, warm {mbps(batch, 'warm') / mbps(ids, 'warm'):.2f}×")
+        lines.append(f"encode_ids_batch vs encode_ids (all cores over one): "
+                     f"cold {mbps(batch, 'cold') / mbps(ids, 'cold'):.2f}×, "
+                     f"warm {mbps(batch, 'warm') / mbps(ids, 'warm'):.2f}×")
     if batch and spn:
-        lines.append(f"encode_ids_batch vs SentencePiece with all its threads: cold "
-                     f"{mbps(batch, 'cold') / mbps(spn, 'cold'):.2f}×, warm {mbps(batch, 'warm') / mbps(spn, 'warm'):.2f}×")
+        lines.append(f"encode_ids_batch vs SentencePiece with all its threads: "
+                     f"cold {mbps(batch, 'cold') / mbps(spn, 'cold'):.2f}×, "
+                     f"warm {mbps(batch, 'warm') / mbps(spn, 'warm'):.2f}×")
     if c and ids:
-        lines.append(f"quillstem_encode time over encode_ids time: cold {ids['cold_s'] and c['cold_s'] / ids['cold_s']:.2f}, "
+        lines.append(f"quillstem_encode time over encode_ids time: cold {c['cold_s'] / ids['cold_s']:.2f}, "
                      f"warm {c['warm_s'] / ids['warm_s']:.2f}")
     if ids:
         lines.append(f"encode_ids, warm pass over cold pass: {ids['cold_s'] / ids['warm_s']:.2f}× the speed")
     return [f"- {x}" for x in lines]
 
 
+def bound_report(R) -> list[str]:
+    rows = R.get("bound", {})
+    if not rows:
+        return []
+    out = ["## Memory bound", "",
+           f"One `FastTokenizer` ({R['bound_vocab']}) encodes {R['bound_words']:,} distinct synthetic words "
+           f"(8 letters each, Latin, Cyrillic and Greek, {WORDS_PER_DOCUMENT:,} words a document) on one thread "
+           f"and on all cores, and, the worst case the bound is made for, {HOSTILE_WORDS:,} texts of one "
+           "1,020-byte word that falls back to byte tokens entirely (255 CJK Extension B characters: the cache, "
+           "which holds 100,000 words, fills with them, is emptied and fills again), each form in a fresh "
+           "process. Added: the resident memory the process gained from before the tokenizer was made to "
+           "after the pass (the documents are made slice by slice and released before the reading); peak: the "
+           "most it held above that start at any moment of the pass (the slice being encoded and its results "
+           "included). Bound: what the README states, "
+           f"{README_CACHE_BOUND_MB} MB for a full word cache in the worst case plus "
+           f"{README_THREAD_BOUND_MB} MB per encoding thread; it holds when neither figure exceeds it.", "",
+           "| form | threads | words | MB/s | RSS after load (MB) | added (MB) | peak (MB) | bound (MB) | holds |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for key, label in (("bound_1", "encode_ids, 8-letter words"), ("bound_all", "encode_ids_batch, 8-letter words"),
+                       ("bound_hostile", "encode_ids_batch, 1 KB byte-token words")):
+        r = rows.get(key)
+        if r is None:
+            continue
+        out.append(f"| {label} | {r['threads']} | {r['words']:,} | {r['bytes'] / r['encode_s'] / 1e6:.1f} | "
+                   f"{fmt_mem(r['rss_loaded'])} | {fmt_mem(r['rss_added'])} | "
+                   f"{fmt_mem(r['rss_peak']) if r['rss_peak'] is not None else '—'} | {r['bound'] / 1e6:.0f} | "
+                   f"{'yes' if r['holds'] else '**no**'} |")
+    return out + [""]
+
+
 def build_report(R) -> str:
     m = R["machine"]
+    t = R["timing"]
     out = ["# Encoding at scale",
            "",
            "Generated by `bench/scale.py` (`make bench-scale`); the tables are replaced by each run.",
@@ -427,7 +643,8 @@ def build_report(R) -> str:
            f"Machine: {m['cpu']}, {m['cores']} cores, Python {m['python']}, tokenizers {m['tokenizers']}, "
            f"sentencepiece {m['sentencepiece']}. Load average (1 min) {m['load_before']} at the start, "
            f"{m['load_after']} at the end; per configuration it ranged {m['load_min']:.1f}–{m['load_max']:.1f}. "
-           f"Run took {R['seconds'] / 60:.1f} minutes.",
+           f"The run took {R['seconds'] / 60:.1f} minutes: {t['train'] / 60:.1f} training the models (nothing "
+           f"when they are cached), {t['passes'] / 60:.1f} encoding, {t['bound'] / 60:.1f} for the memory bound.",
            "",
            "Each row is one child process: the tokenizer is loaded, encodes every document once (cold) and "
            "once more (warm). MB/s counts UTF-8 input bytes (10⁶). 1 thread: one call per document; "
@@ -435,30 +652,37 @@ def build_report(R) -> str:
            "child gained over what it held with the documents loaded, after loading the tokenizer, after the "
            "cold pass and after the warm pass. Ratios are to SentencePiece's single thread in the same "
            f"pass. Figures are medians of {R['rounds']} interleaved run(s) of each configuration. "
-           f"`tokenizers` encodes about 1 MB/s, so it runs on the first {R['slow_peer_mb']:g} MB of a "
+           f"`tokenizers` encodes a few MB/s, so it runs on the first {R['slow_peer_mb']:g} MB of a "
            "corpus only. Token counts differ (tokens/KB): SentencePiece's default normalizer turns newlines "
-           "into spaces and collapses runs of whitespace, and the vocabularies differ in size (QuillStem's "
-           "default has 8,000 tokens).",
+           "into spaces and collapses runs of whitespace, and the trainers choose different pieces.",
            ""]
     for corpus, info in R["corpora"].items():
         out += [f"## {info['title']}", "", info["description"], ""]
-        if corpus in R.get("sp_models", {}):
-            out += [f"SentencePiece model: {R['sp_models'][corpus]}", ""]
+        out += [f"Training sample: {R['samples'][corpus]}.", "",
+                f"SentencePiece model: {R['sp_models'][corpus]}.", "",
+                f"QuillStem vocabulary: {R['qs_vocabs'][corpus]['text']}.", ""]
+        own = R["qs_vocabs"][corpus]["own"]
         out += ["### As users run them", "",
-                "QuillStem with its default vocabulary (data/default_vocab.json); SentencePiece with the model "
-                "it trained on this corpus, its own normalizer; `tokenizers` with NFKC, Metaspace and that "
-                "model's pieces as a Unigram model.", ""]
-        out += table(R, corpus, R["table1"], m["cores"])
-        out += [""] + derived(R, corpus, "") + [""]
+                ("QuillStem with the vocabulary its own trainer learned from the sample; "
+                 if own else "QuillStem with SentencePiece's vocabulary (its own trainer's was not available, "
+                             "see above); ")
+                + "SentencePiece with the model it trained on the sample, its own normalizer; `tokenizers` with "
+                "NFKC, Metaspace and that model's pieces as a Unigram model.", ""]
+        suffix = "_own" if own else "_sp"
+        out += table(R, corpus, [c for c in R["table1"] if not c.key.startswith("qs") or c.key.endswith(suffix)],
+                     m["cores"])
+        out += [""] + derived(R, corpus, suffix) + [""]
         out += ["### Same vocabulary", "",
                 "QuillStem with SentencePiece's pieces, scores and ids (byte fallback pieces included); the "
                 "peers as above.", ""]
         out += table(R, corpus, R["table2"], m["cores"])
         out += [""] + derived(R, corpus, "_sp") + [""]
+    out += bound_report(R)
     out += ["## Rerun", "",
             f"This run: `python bench/scale.py {' '.join(R['argv'])}`.", "",
-            "    make bench-scale                      # whole corpora (builds them the first time)",
-            "    make bench-scale ARGS='--mb 20 --fortune-mb 5'   # a quick cut",
+            "    make bench-scale                  # whole corpora (builds them, trains the models the first time)",
+            "    make bench-scale ARGS=--quick     # 20 MB + 5 MB, the bound with 10^6 words",
+            "    make bench SCALE=quick            # the same as the last step of make bench",
             ""]
     return "\n".join(out)
 
@@ -469,45 +693,60 @@ def main() -> None:
     ap.add_argument("--large", default=os.path.join(ROOT, "build", "corpus_large"))
     ap.add_argument("--fortunes", default=os.path.join(ROOT, "build", "corpus"))
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "scale"), help="trained models are cached here")
+    ap.add_argument("--quick", action="store_true",
+                    help="a short form: --mb 20 --fortune-mb 5 --slow-peer-mb 5 --bound-words 1000000 "
+                         "(each unless given)")
     ap.add_argument("--mb", type=float, default=None, help="megabytes of the large corpus (default: all of it)")
     ap.add_argument("--fortune-mb", type=float, default=None, help="megabytes of the fortunes (default: all)")
     ap.add_argument("--corpora", default="large,fortunes")
-    ap.add_argument("--only", default="", help="comma list of configurations to run (default: all): qs_ids, qs_c, qs_batch, "
-                         "qs_buffer (default vocabulary), the same with _sp (SentencePiece's vocabulary), "
-                         "sp_1, sp_all, hf_1, hf_all")
-    ap.add_argument("--slow-peer-mb", type=float, default=24.0,
-                    help="megabytes of each corpus for `tokenizers` (about 1 MB/s on one thread)")
+    ap.add_argument("--only", default="", help="comma list of configurations to run (default: all): qs_ids, qs_c, "
+                         "qs_batch, qs_buffer with _own (QuillStem's own vocabulary) or _sp (SentencePiece's), "
+                         "sp_1, sp_all, hf_1, hf_all, bound_1, bound_all")
+    ap.add_argument("--slow-peer-mb", type=float, default=None,
+                    help="megabytes of each corpus for `tokenizers` (a few MB/s on one thread; default 24)")
     ap.add_argument("--rounds", type=int, default=1,
                     help="runs of every configuration, interleaved; the tables show medians")
     ap.add_argument("--batch", type=int, default=256, help="documents per batch call")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--vocab-size", type=int, default=16000)
-    ap.add_argument("--train-mb", type=float, default=10.0, help="sample SentencePiece trains on")
+    ap.add_argument("--train-mb", type=float, default=10.0, help="sample every trainer learns from")
+    ap.add_argument("--qs-train-timeout", type=float, default=3600,
+                    help="seconds QuillStem's trainer may take; 0 or a timeout: table 1 uses SentencePiece's "
+                         "vocabulary, labelled so")
+    ap.add_argument("--bound-words", type=int, default=None,
+                    help="distinct words of the memory-bound check (default 10000000; 0 leaves it out)")
     ap.add_argument("--timeout", type=float, default=900, help="seconds per configuration")
     ap.add_argument("--results", default=os.path.join(HERE, "SCALE_RESULTS.md"))
     ap.add_argument("--json", default=os.path.join(ROOT, "build", "scale", "last_run.json"),
                     help="all measurements of the run as JSON")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    quick = {"mb": 20.0, "fortune_mb": 5.0, "slow_peer_mb": 5.0, "bound_words": 1_000_000}
+    full = {"mb": None, "fortune_mb": None, "slow_peer_mb": 24.0, "bound_words": 10_000_000}
+    for k in quick:
+        if getattr(args, k) is None:
+            setattr(args, k, (quick if args.quick else full)[k])
     if args.child:
         child(args)
         return
 
     started = perf()
+    timing = {"train": 0.0, "passes": 0.0, "bound": 0.0}
     import sentencepiece
     import tokenizers
 
-    default_vocab = os.path.join(ROOT, "data", "default_vocab.json")
     corpora = [c for c in args.corpora.split(",") if c]
     only = {k for k in args.only.split(",") if k}
-    R = {"argv": sys.argv[1:], "runs": {}, "corpora": {}, "sp_models": {}, "bytes": {}, "batch": args.batch, "rounds": args.rounds,
-         "slow_peer_mb": args.slow_peer_mb,
-         "table1": [Config(k, l, "ours", t, "default") for k, l, t in OURS]
+    R = {"argv": sys.argv[1:], "runs": {}, "corpora": {}, "sp_models": {}, "qs_vocabs": {}, "samples": {},
+         "bytes": {}, "batch": args.batch, "rounds": args.rounds, "slow_peer_mb": args.slow_peer_mb,
+         "table1": [Config(k + "_own", l, "ours", t, "own") for k, l, t in OURS]
+         + [Config(k + "_sp", l, "ours", t, "sp") for k, l, t in OURS]
          + [Config(k, l, "peer", t, "sp") for k, l, t in PEERS],
          "table2": [Config(k + "_sp", l, "ours", t, "sp") for k, l, t in OURS]
          + [Config(k, l, "peer", t, "sp") for k, l, t in PEERS]}
     loads = []
     load_before = os.getloadavg()
+    bound_vocab = None
     for corpus in corpora:
         if corpus == "large" and not os.path.exists(os.path.join(args.large, "manifest.json")):
             sys.exit(f"no large corpus in {args.large}: run scripts/bench_large_corpus.sh")
@@ -536,35 +775,75 @@ def main() -> None:
                 "description": "Every cookie of build/corpus/multilingual.txt (sixteen fortune packages, shuffled "
                                "with a fixed seed), consecutive cookies joined into documents of 8 KB."}
         log(f"{corpus}: {nbytes / 1e6:.1f} MB in {len(docs):,} documents")
-        model = train_sentencepiece(args, corpus, docs)
         del docs
-        R["sp_models"][corpus] = (f"unigram, {args.vocab_size:,} pieces, byte fallback, trained on "
-                                  f"{args.train_mb:g} MB of this corpus (`{os.path.relpath(model, ROOT)}`)")
+        t0 = perf()
+        sample, sample_key = training_sample(args, corpus)
+        R["samples"][corpus] = (f"{os.path.getsize(sample) / 1e6:.1f} MB, every k-th document of the whole corpus "
+                                f"(`{os.path.relpath(sample, ROOT)}`)")
+        model = train_sentencepiece(args, corpus, sample, sample_key)
+        qs_vocab, qs_how = train_quillstem(args, corpus, sample, sample_key)
+        timing["train"] += perf() - t0
+        R["sp_models"][corpus] = (f"unigram, {args.vocab_size:,} pieces, byte fallback "
+                                  f"(`{os.path.relpath(model, ROOT)}`), {training_seconds(model)}")
+        R["qs_vocabs"][corpus] = {"own": qs_vocab is not None,
+                                  "text": (f"{args.vocab_size:,} tokens from " if qs_vocab else "none: ") + qs_how}
         sp_vocab_path = model[:-len(".model")] + ".quillstem.json"
         if not os.path.exists(sp_vocab_path):
             with open(sp_vocab_path, "w", encoding="utf-8") as f:
                 json.dump([list(e) for e in sentencepiece_vocab(model)], f, ensure_ascii=False)
+        if bound_vocab is None:
+            bound_vocab = (qs_vocab or sp_vocab_path,
+                           f"the vocabulary {'its own trainer' if qs_vocab else 'SentencePiece'} learned from the "
+                           f"{corpus} corpus")
+        vocab_paths = {"own": qs_vocab, "sp": sp_vocab_path}
         R["runs"][corpus] = {}
-        order = run_order(R["table1"] + R["table2"], only)
+        configs = [c for c in R["table1"] + R["table2"] if c.vocab != "own" or qs_vocab]
+        order = run_order(configs, only)
         rounds: dict[str, list[dict]] = {}
+        t0 = perf()
         for c in [c for rnd in range(args.rounds) for c in (order if rnd % 2 == 0 else order[::-1])]:
-            job = {"corpus": corpus, "key": c.key.removesuffix("_sp"), "batch": args.batch,
-                    "threads": args.threads if c.threads == "all" else 1, "model": model,
-                    "vocab_path": sp_vocab_path if c.vocab == "sp" else default_vocab,
-                    "cap_mb": args.slow_peer_mb if c.key.startswith("hf_") else None}
-            t0 = perf()
+            key = c.key.removesuffix("_sp").removesuffix("_own")
+            job = {"corpus": corpus, "key": key, "batch": args.batch,
+                   "threads": args.threads if c.threads == "all" else 1, "model": model,
+                   "vocab_path": vocab_paths[c.vocab], "cap_mb": args.slow_peer_mb if key.startswith("hf_") else None}
+            t1 = perf()
             res = run_child(args, job)
             if res is None:
                 continue
             loads += [res["load_avg_before"], res["load_avg_after"]]
             rounds.setdefault(c.key, []).append(res)
-            log(f"  {c.label:40} {'(SP vocab)' if c.vocab == 'sp' and c.who == 'ours' else '':10} "
+            tag = {"own": "(own vocab)", "sp": "(SP vocab)"}[c.vocab] if c.who == "ours" else ""
+            log(f"  {c.label:40} {tag:12} "
                 f"cold {mbps(res, 'cold'):6.1f} MB/s  warm {mbps(res, 'warm'):6.1f} MB/s  "
                 f"RSS {fmt_mem(res['rss_cold'])}/{fmt_mem(res['rss_warm'])} MB  "
-                f"load {res['load_avg_before']:.1f}  ({perf() - t0:.0f} s)")
+                f"load {res['load_avg_before']:.1f}  ({perf() - t1:.0f} s)")
+        timing["passes"] += perf() - t0
         for key, results in rounds.items():
             R["runs"][corpus][key] = median_result(results)
+    R["bound"], R["bound_words"] = {}, args.bound_words
+    if args.bound_words > 0 and bound_vocab is not None:
+        R["bound_vocab"] = bound_vocab[1]
+        t0 = perf()
+        for key, threads, form, words in (("bound_1", 1, "words", args.bound_words),
+                                          ("bound_all", args.threads, "words", args.bound_words),
+                                          ("bound_hostile", args.threads, "hostile", HOSTILE_WORDS)):
+            if only and key not in only:
+                continue
+            job = {"corpus": corpora[0], "key": "bound", "batch": args.batch, "threads": threads,
+                   "words": words, "form": form, "vocab_path": bound_vocab[0]}
+            res = run_child(args, job)
+            if res is None:
+                continue
+            R["bound"][key] = res
+            loads.append(res["load_avg_before"])
+            peak = f"{res['rss_peak'] / 1e6:.0f} MB" if res["rss_peak"] is not None else "unknown"
+            kind = "8-letter words" if form == "words" else "1 KB byte-token words"
+            log(f"  memory bound, {threads} thread(s), {res['words']:,} distinct {kind}: added "
+                f"{res['rss_added'] / 1e6:.0f} MB (peak {peak}), bound {res['bound'] / 1e6:.0f} MB: "
+                f"{'holds' if res['holds'] else 'DOES NOT HOLD'}")
+        timing["bound"] = perf() - t0
     R["seconds"] = perf() - started
+    R["timing"] = timing
     R["machine"] = {"cpu": cpu_name(), "cores": args.threads, "python": platform.python_version(),
                     "tokenizers": tokenizers.__version__, "sentencepiece": sentencepiece.__version__,
                     "load_before": " / ".join(f"{x:.1f}" for x in load_before),
@@ -579,6 +858,10 @@ def main() -> None:
         with open(args.json, "w") as f:
             json.dump({k: v for k, v in R.items() if k not in ("table1", "table2")}, f, indent=1)
     log(f"wrote {args.results} ({R['seconds'] / 60:.1f} minutes)")
+    held = [r["holds"] for r in R["bound"].values()]
+    if held:
+        print(f"memory bound ({args.bound_words:,} distinct words, {HOSTILE_WORDS:,} worst-case words): "
+              f"{'holds' if all(held) else 'DOES NOT HOLD'}")
 
 
 def cpu_name() -> str:

@@ -4,8 +4,11 @@
 #      (scripts/bench_large_corpus.sh), each built once and installing its packages,
 #   2. the peers of bench/requirements.txt into .venv,
 #   3. a Release build of the module and libquillstem.so in build/bench,
-#   4. bench/scale.py, which prints the tables and writes bench/SCALE_RESULTS.md.
-# Arguments are passed to bench/scale.py (for example --mb 20 --fortune-mb 5).
+#   4. bench/scale.py, which trains each tokenizer's model on the corpus once (cached in
+#      build/scale), prints the tables and the memory-bound check and writes
+#      bench/SCALE_RESULTS.md.
+# Arguments are passed to bench/scale.py (--quick for the short form, or for example
+# --mb 20 --fortune-mb 5).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"

@@ -2,8 +2,8 @@
 //
 // One pool per process, created on the first parallel call. Work is handed
 // out as one job at a time per caller: the caller and every free worker
-// claim chunks of the job's indices until none are left,
-// so a call made from inside a worker never waits for a worker that is
+// claim chunks of the job's indices (each its own share first, see Job)
+// until none are left, so a call made from inside a worker never waits for a worker that is
 // waiting for it. After fork() the child forgets the parent's pool (its
 // threads do not exist in the child) and builds a new one on first use.
 #include "worker_pool.hpp"

@@ -30,9 +30,14 @@ inline std::size_t share_begin(std::size_t n, std::size_t s, std::size_t count) 
     return s * (n / count) + (s < n % count ? s : n % count);  // the first n % count shares get one more
 }
 
-// Parallel map with the first-failure rule: results in input order; on
-// failure one recorded error (taken by try-lock), the rest are discarded and
-// workers stop taking new items once the stop flag is raised.
+// The first-failure rule of a parallel batch: runs per_item(i) -> Result<T>
+// for every i in [0, n) on the pool and hands each success to keep(i, T&&)
+// on the thread that made it. The first failing item's error is returned;
+// once an item has failed, no thread starts another item or keeps a result.
+template <typename F, typename Keep>
+Status parallel_try_for(std::size_t n, F&& per_item, Keep&& keep);
+
+// parallel_try_for collecting the results in input order.
 template <typename T, typename F>
 Result<std::vector<T>> parallel_map(std::size_t n, F&& per_item);
 

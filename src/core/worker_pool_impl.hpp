@@ -7,9 +7,8 @@
 
 namespace quillstem {
 
-template <typename T, typename F>
-Result<std::vector<T>> parallel_map(std::size_t n, F&& per_item) {
-    std::vector<std::optional<T>> slots(n);
+template <typename F, typename Keep>
+Status parallel_try_for(std::size_t n, F&& per_item, Keep&& keep) {
     std::atomic<bool> stop{false};
     // The failure record: claimed once by a strong compare-exchange, which
     // never waits and, unlike try_lock, cannot fail spuriously (a spurious
@@ -18,18 +17,27 @@ Result<std::vector<T>> parallel_map(std::size_t n, F&& per_item) {
     std::optional<CoreError> failure;
     parallel_for(n, [&](std::size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        Result<T> r = per_item(i);
-        if (r) {
-            slots[i].emplace(std::move(*r));
+        auto r = per_item(i);
+        if (!r) {
+            // The first failing item records its error; later ones are dropped.
+            bool expected = false;
+            if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+                failure.emplace(std::move(r.error()));
+            stop.store(true, std::memory_order_relaxed);
             return;
         }
-        // The first failing item records its error; later ones are dropped.
-        bool expected = false;
-        if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-            failure.emplace(std::move(r.error()));
-        stop.store(true, std::memory_order_relaxed);
+        if (stop.load(std::memory_order_relaxed)) return;  // the batch fails anyway
+        keep(i, std::move(*r));
     });
     if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
+template <typename T, typename F>
+Result<std::vector<T>> parallel_map(std::size_t n, F&& per_item) {
+    std::vector<std::optional<T>> slots(n);
+    Status st = parallel_try_for(n, per_item, [&](std::size_t i, T&& value) { slots[i].emplace(std::move(value)); });
+    if (!st) return std::unexpected(std::move(st.error()));
     std::vector<T> out;
     out.reserve(n);
     for (auto& s : slots) out.push_back(std::move(*s));

@@ -16,10 +16,14 @@
 
 namespace quillstem::py {
 
+// Native batches below this size stay on the calling thread with the lock held.
+constexpr std::size_t kParallelBatchMin = 32;
+
 // Runs encode(i) -> Result<Slot> for every i in [0, n) on the pool with the
 // interpreter lock released, and returns the list of to_item(slot) -> Ref in
 // input order. Call with the lock held. The first failure (one of the failing
-// items) is raised and no list is returned; the rest of the batch is skipped.
+// items) is raised and no list is returned; the rest of the batch is skipped
+// (the pool's first-failure rule, parallel_try_for).
 //
 // Making the Python objects is the serial part of a batch: the calling
 // thread makes them for finished texts between its own texts, while the
@@ -32,8 +36,6 @@ Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
     std::vector<std::optional<Slot>> slots(n);
     std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
     for (std::size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
-    std::atomic<bool> stop{false}, failure_claimed{false};
-    std::optional<CoreError> failure;
 
     Ref outer = new_list(n);
     const std::size_t shares = share_count(n);
@@ -84,25 +86,16 @@ Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
     };
     // With no other thread to overlap, the objects are made at the end.
     const std::thread::id caller = pool_size() > 1 ? std::this_thread::get_id() : std::thread::id();
+    Status st;
     {
         GilRelease release;
-        parallel_for(n, [&](std::size_t i) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            auto r = encode(i);
-            if (!r) {
-                bool expected = false;
-                if (failure_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-                    failure.emplace(std::move(r.error()));
-                stop.store(true, std::memory_order_relaxed);
-                return;
-            }
-            slots[i].emplace(std::move(*r));
+        st = parallel_try_for(n, encode, [&](std::size_t i, Slot&& slot) {
+            slots[i].emplace(std::move(slot));
             ready[i].store(true, std::memory_order_release);
-            if (std::this_thread::get_id() != caller || stop.load(std::memory_order_relaxed)) return;
-            if (run_ready()) release.with_lock([&] { convert_ready(true); });
+            if (std::this_thread::get_id() == caller && run_ready()) release.with_lock([&] { convert_ready(true); });
         });
     }
-    if (failure) raise_core(*failure);
+    unwrap(std::move(st));
     // Nothing runs beside the rest: the collector waits until after the call.
     convert_ready(false);
     return outer;

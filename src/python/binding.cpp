@@ -80,6 +80,26 @@ PyObject* keep_first(PyObject*& slot, PyObject* made) {
     return slot;
 }
 
+ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset,
+                       const char* doc) {
+    ClassSlots slots{};  // ends at the first {0, nullptr}
+    std::size_t n = 0;
+    auto add = [&](int id, void* p) {
+        if (p != nullptr) slots[n++] = PyType_Slot{id, p};
+    };
+    add(Py_tp_new, reinterpret_cast<void*>(new_fn));
+    add(Py_tp_dealloc, reinterpret_cast<void*>(dealloc));
+    add(Py_tp_methods, methods);
+    add(Py_tp_getset, getset);
+    add(Py_tp_doc, const_cast<char*>(doc));
+    return slots;
+}
+
+PyTypeObject* kept_type(PyObject*& slot, PyType_Spec& spec) {
+    PyObject* t = slot != nullptr ? slot : keep_first(slot, PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
 namespace {
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
@@ -116,6 +136,14 @@ void guarded_dealloc(PyObject* self, void (*body)(PyObject*)) noexcept {
         }
     }
     --attach_count();
+}
+
+void dealloc_object(PyObject* self, void (*body)(PyObject*)) noexcept {
+    guarded_dealloc(self, body);
+    PyTypeObject* tp = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
 // ---- argument intake ---------------------------------------------------------------
@@ -202,16 +230,14 @@ Args::Args(const char* fname, std::initializer_list<const char*> params, std::si
 
 // ---- conversions -----------------------------------------------------------------------
 
-namespace {
-
-[[noreturn]] void conversion_failed(const char* name) {
+void raise_pending(const char* name) {
     add_processing_note(name);
     throw PythonError{};
 }
 
-[[noreturn]] void raise_with_note(PyObject* type, const std::string& message, const char* name) {
+void raise_with_note(PyObject* type, const std::string& message, const char* name) {
     PyErr_SetString(type, message.c_str());
-    conversion_failed(name);
+    raise_pending(name);
 }
 
 std::string type_name(PyObject* o) {
@@ -225,10 +251,12 @@ std::string type_name(PyObject* o) {
     return std::string(s, static_cast<std::size_t>(len));
 }
 
+namespace {
+
 // An int, or the result of the object's index method, as a new reference.
 Ref as_index(PyObject* o, const char* name) {
     PyObject* r = PyNumber_Index(o);
-    if (r == nullptr) conversion_failed(name);
+    if (r == nullptr) raise_pending(name);
     return Ref(r);
 }
 
@@ -239,7 +267,7 @@ std::string_view to_text(PyObject* o, const char* name) {
         raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'str'", name);
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (s == nullptr) conversion_failed(name);
+    if (s == nullptr) raise_pending(name);
     return std::string_view(s, static_cast<std::size_t>(n));
 }
 
@@ -247,10 +275,10 @@ char32_t to_char(PyObject* o, const char* name) {
     if (!PyUnicode_Check(o))
         raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'str'", name);
     Py_ssize_t len = PyUnicode_GetLength(o);
-    if (len < 0) conversion_failed(name);
+    if (len < 0) raise_pending(name);
     if (len != 1) raise_with_note(PyExc_ValueError, "expected a string of length 1", name);
     Py_UCS4 c = PyUnicode_ReadChar(o, 0);
-    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) conversion_failed(name);
+    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) raise_pending(name);
     // A lone surrogate is no scalar value and has no UTF-8 form: refuse it as
     // the text conversion does, before it can reach the core.
     if (c >= 0xD800 && c <= 0xDFFF) (void)to_text(o, name);
@@ -270,7 +298,7 @@ bool to_flag(PyObject* o, const char* name) {
         if (m == nullptr) PyErr_Clear();
         if (m != nullptr && std::string_view(m, static_cast<std::size_t>(n)) == "numpy") {
             int t = PyObject_IsTrue(o);
-            if (t < 0) conversion_failed(name);
+            if (t < 0) raise_pending(name);
             return t == 1;
         }
     }
@@ -281,7 +309,7 @@ std::uint32_t to_u32(PyObject* o, const char* name) {
     Ref idx = as_index(o, name);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) conversion_failed(name);
+    if (v == -1 && PyErr_Occurred()) raise_pending(name);
     if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL)
         raise_with_note(PyExc_OverflowError, "out of range integral type conversion attempted", name);
     return static_cast<std::uint32_t>(v);
@@ -290,20 +318,20 @@ std::uint32_t to_u32(PyObject* o, const char* name) {
 std::uint64_t to_u64(PyObject* o, const char* name) {
     Ref idx = as_index(o, name);
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) conversion_failed(name);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_pending(name);
     return static_cast<std::uint64_t>(v);
 }
 
 std::size_t to_usize(PyObject* o, const char* name) {
     Ref idx = as_index(o, name);
     std::size_t v = PyLong_AsSize_t(idx.get());
-    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) conversion_failed(name);
+    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_pending(name);
     return v;
 }
 
 double to_real(PyObject* o, const char* name) {
     double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) conversion_failed(name);
+    if (v == -1.0 && PyErr_Occurred()) raise_pending(name);
     return v;
 }
 
@@ -392,15 +420,10 @@ void tuple_set(PyObject* tuple, std::size_t i, Ref item) {
     PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), item.release());
 }
 Ref str_list(const std::vector<std::string>& items) {
-    Ref list = new_list(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) list_set(list.get(), i, new_str(items[i]));
-    return list;
+    return list_of(items, [](const std::string& s) { return new_str(s); });
 }
 Ref id_list(const std::vector<std::uint32_t>& items) {
-    Ref list = new_list(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        list_set(list.get(), i, own(PyLong_FromUnsignedLong(items[i])));
-    return list;
+    return list_of(items, [](std::uint32_t id) { return own(PyLong_FromUnsignedLong(id)); });
 }
 
 }  // namespace quillstem::py

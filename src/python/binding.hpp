@@ -1,7 +1,14 @@
-// The binding layer: argument intake, conversions, borrows, interpreter-lock
-// release, result building and the call guard. Every entry point reads the
-// same way: match the arguments, convert them, borrow, call the core, build
-// the result — all inside `guarded`.
+// The Python binding (`quillstem_core`, limited API): this folder owns every
+// Python object, reference and exception of the project; the core below it
+// never sees one. This header holds the tools every entry point uses —
+// argument intake, conversions, borrows, interpreter-lock release, result
+// building and the call guard — and each py_*.cpp file one class or one group
+// of functions (registry.hpp lists them, module.cpp registers them). The
+// binding may call any public header of src/core (the encoders, the model,
+// the worker pool, the vocabulary files) but holds no tokenizer logic of its
+// own: it converts, borrows, calls one core function and builds the result.
+// Every entry point reads the same way: match the arguments, convert them,
+// borrow, call the core, build the result — all inside `guarded`.
 #pragma once
 
 #ifndef Py_LIMITED_API
@@ -78,6 +85,15 @@ T unwrap(Result<T>&& r) {
 // Adds "while processing '<name>'" to the pending exception.
 void add_processing_note(const char* name);
 
+// Adds the note to the pending exception and throws PythonError.
+[[noreturn]] void raise_pending(const char* name);
+
+// Sets `type` with `message`, notes argument `name` and throws PythonError.
+[[noreturn]] void raise_with_note(PyObject* type, const std::string& message, const char* name);
+
+// The name of o's type as Python shows it ("?" when it has none).
+std::string type_name(PyObject* o);
+
 // The display text of the pending exception ("QualName: str"), clearing it.
 std::string take_exception_display();
 
@@ -125,8 +141,46 @@ template <typename F>
 int guarded_int(F&& body) noexcept {
     return guarded_impl(std::forward<F>(body), -1);
 }
+// The slots of a class here: its constructor (null: none from Python), its
+// deallocator, methods (may be null), properties and doc string.
+using ClassSlots = std::array<PyType_Slot, 6>;
+ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset,
+                       const char* doc);
+
+// The class made from `Spec` on first use and kept for the process (see
+// keep_first); null with the exception set when making it failed.
+PyTypeObject* kept_type(PyObject*& slot, PyType_Spec& spec);
+template <PyType_Spec& Spec>
+PyTypeObject* kept_type() {
+    static PyObject* slot = nullptr;  // constant-initialized: no static guard
+    return kept_type(slot, Spec);
+}
+
+
 // Deallocators cannot raise: failures go to the unraisable hook.
 void guarded_dealloc(PyObject* self, void (*body)(PyObject*)) noexcept;
+// The tp_dealloc of every class here: body destroys the native members, then
+// the object is freed and its (heap) type released.
+void dealloc_object(PyObject* self, void (*body)(PyObject*)) noexcept;
+
+// Deletes a native member and clears the pointer.
+template <typename T>
+void destroy(T*& member) noexcept {
+    delete member;
+    member = nullptr;
+}
+
+// The tp_dealloc of a class whose objects own a native value (the member
+// Native), the ints of the ids they handed out and a borrow counter.
+template <typename Object, auto Native>
+void dealloc_owner(PyObject* self) noexcept {
+    dealloc_object(self, [](PyObject* s) {
+        auto* o = reinterpret_cast<Object*>(s);
+        destroy(o->*Native);
+        destroy(o->ids);
+        o->borrow.~BorrowCounter();
+    });
+}
 
 // ---- argument intake --------------------------------------------------------
 class Args {
@@ -282,18 +336,65 @@ void tuple_set(PyObject* tuple, std::size_t i, Ref item);  // steals item
 Ref str_list(const std::vector<std::string>& items);
 Ref id_list(const std::vector<std::uint32_t>& items);
 
+// A tuple of the given items (stolen).
+template <typename... Items>
+Ref tuple_of(Items... items) {
+    Ref tuple = new_tuple(sizeof...(items));
+    std::size_t i = 0;
+    (tuple_set(tuple.get(), i++, std::move(items)), ...);
+    return tuple;
+}
+
+// The list of make(item) for every item, in order.
+template <typename Items, typename Make>
+Ref list_of(const Items& items, Make&& make) {
+    Ref list = new_list(std::size(items));
+    std::size_t i = 0;
+    for (const auto& item : items) list_set(list.get(), i++, make(item));
+    return list;
+}
+
 // A type's "None" default: returns Py_None as a new reference.
 inline PyObject* none() {
     Py_INCREF(Py_None);
     return Py_None;
 }
 
-// Every module-level function has this shape.
+// Every module-level function and most methods have this shape; a method
+// called once per text takes the METH_FASTCALL shape (no argument tuple).
 using KwFunction = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+using FastKwFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-inline PyMethodDef function_def(const char* name, KwFunction f, const char* doc) {
+inline PyMethodDef function_def(const char* name, KwFunction f, const char* doc, int extra_flags = 0) {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
-                       METH_VARARGS | METH_KEYWORDS, doc};
+                       METH_VARARGS | METH_KEYWORDS | extra_flags, doc};
+}
+inline PyMethodDef fast_function_def(const char* name, FastKwFunction f, const char* doc) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+                       METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// A method of an object with a `borrow` counter: its arguments matched, then
+// a borrow of the object held for the whole call (Borrow: SharedBorrow for a
+// reading method, ExclusiveBorrow for a modifying one), then body(args, object).
+template <typename Borrow, typename Object, typename Body>
+PyObject* borrowing_method(Object* object, const char* fname, std::initializer_list<const char*> params,
+                           std::size_t required, PyObject* args, PyObject* kwargs, Body&& body) {
+    return guarded([&]() -> PyObject* {
+        Args a(fname, params, required, args, kwargs);
+        Borrow borrow(object->borrow);
+        return body(a, object);
+    });
+}
+template <typename Object, typename Body>
+PyObject* shared_method(Object* object, const char* fname, std::initializer_list<const char*> params,
+                        std::size_t required, PyObject* args, PyObject* kwargs, Body&& body) {
+    return borrowing_method<SharedBorrow>(object, fname, params, required, args, kwargs, body);
+}
+template <typename Object, typename Body>
+PyObject* exclusive_method(Object* object, const char* fname, std::initializer_list<const char*> params,
+                           std::size_t required, PyObject* args, PyObject* kwargs, Body&& body) {
+    return borrowing_method<ExclusiveBorrow>(object, fname, params, required, args, kwargs, body);
 }
 
 }  // namespace quillstem::py

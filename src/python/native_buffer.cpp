@@ -19,17 +19,11 @@ struct BufferObject {
 BufferObject* self_of(PyObject* self) { return reinterpret_cast<BufferObject*>(self); }
 
 void buffer_dealloc(PyObject* self) {
-    guarded_dealloc(self, [](PyObject* s) {
+    dealloc_object(self, [](PyObject* s) {
         auto* b = self_of(s);
-        delete b->u32;
-        b->u32 = nullptr;
-        delete b->u64;
-        b->u64 = nullptr;
+        destroy(b->u32);
+        destroy(b->u64);
     });
-    PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
 int buffer_get(PyObject* self, Py_buffer* view, int flags) {
@@ -64,12 +58,7 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"builtins.NativeBuffer", sizeof(BufferObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
-// Made on first use (see keep_first: no C++ static guard around Python calls).
-PyTypeObject* buffer_type() {
-    static PyObject* type = nullptr;
-    PyObject* t = type != nullptr ? type : keep_first(type, PyType_FromSpec(&kSpec));
-    return reinterpret_cast<PyTypeObject*>(t);
-}
+PyTypeObject* buffer_type() { return kept_type<kSpec>(); }
 
 // The object is made before the vector is moved in, so that the caller's
 // vector is untouched if making it fails.

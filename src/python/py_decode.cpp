@@ -12,9 +12,6 @@
 namespace quillstem::py {
 namespace {
 
-// Batches from this size on release the interpreter lock and use the pool.
-constexpr std::size_t kParallelBatchMin = 32;
-
 // ---- ViterbiSpan ----------------------------------------------------------------
 
 struct SpanObject {
@@ -38,15 +35,11 @@ Ref new_span(S&& span) {
 }
 
 void span_dealloc(PyObject* self) {
-    guarded_dealloc(self, [](PyObject* o) {
+    dealloc_object(self, [](PyObject* o) {
         auto* s = span_of(o);
         s->span.~ViterbiSpan();
         s->borrow.~BorrowCounter();
     });
-    PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
 template <typename F>
@@ -79,15 +72,10 @@ PyGetSetDef kSpanGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSpanSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(span_dealloc)},
-    {Py_tp_getset, kSpanGetSet},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
+ClassSlots kSpanSlots = class_slots(nullptr, span_dealloc, nullptr, kSpanGetSet, "");
 
 PyType_Spec kSpanSpec = {"builtins.ViterbiSpan", sizeof(SpanObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSpanSlots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSpanSlots.data()};
 
 // ---- the per-text operation ---------------------------------------------------------
 
@@ -202,30 +190,12 @@ PyObject* fast_encode_ids_batch_impl(PyObject*, PyObject* args, PyObject* kwargs
     return decode_batch("fast_encode_ids_batch", Output::ids, args, kwargs);
 }
 
-PyObject* fast_diagnostic_viterbi_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("fast_diagnostic_viterbi", {"text", "trie", "byte_fallback"}, 3, args, kwargs);
-        std::string_view text = to_text(a[0], "text");
-        TrieArg trie = to_trie(a[1], "trie");
-        bool byte_fallback = to_flag(a[2], "byte_fallback");
-        ViterbiDiagnostics d = diagnostic_viterbi(text, *trie.trie, byte_fallback);
-        Ref tup = new_tuple(4);
-        tuple_set(tup.get(), 0, new_float(d.search_seconds));
-        tuple_set(tup.get(), 1, new_float(d.forward_seconds));
-        tuple_set(tup.get(), 2, new_int(d.edges));
-        tuple_set(tup.get(), 3, new_int(d.nodes));
-        return tup.release();
-    });
-}
-
 }  // namespace
 
 PyMethodDef fast_viterbi_decode_def = function_def(
     "fast_viterbi_decode", fast_viterbi_decode_impl,
     "fast_viterbi_decode(text, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
     "Computes the most probable segmentation using Python character offsets.");
-PyMethodDef fast_diagnostic_viterbi_def = function_def(
-    "fast_diagnostic_viterbi", fast_diagnostic_viterbi_impl, "fast_diagnostic_viterbi(text, trie, byte_fallback)\n--\n\n");
 PyMethodDef fast_viterbi_decode_batch_def = function_def(
     "fast_viterbi_decode_batch", fast_viterbi_decode_batch_impl,
     "fast_viterbi_decode_batch(texts, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
@@ -242,9 +212,6 @@ PyMethodDef fast_encode_ids_batch_def = function_def(
     "Encodes a batch of strings directly to integer token ids on parallel workers,\n"
     "releasing the interpreter lock.");
 
-PyTypeObject* span_type() {
-    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpanSpec));
-    return type;
-}
+PyTypeObject* span_type() { return kept_type<kSpanSpec>(); }
 
 }  // namespace quillstem::py

@@ -1,14 +1,32 @@
 // Normalization entry points.
-#include "normalize/normalizer.hpp"
+#include "normalize_args.hpp"
 #include "registry.hpp"
 
 namespace quillstem::py {
+
+NormalizeOptions normalize_options_arg(const Args& a, std::size_t first) {
+    NormalizeOptions o;
+    o.space_char = char_arg(a, first, kMetaspace);
+    o.normalize_unicode = flag_arg(a, first + 1, true);
+    o.normalize_unicode_spaces = flag_arg(a, first + 2, true);
+    o.normalize_punctuation = flag_arg(a, first + 3, false);
+    o.lowercase = flag_arg(a, first + 4, false);
+    o.collapse_whitespaces = flag_arg(a, first + 5, false);
+    o.strip_whitespace = flag_arg(a, first + 6, false);
+    return o;
+}
 namespace {
 
-// The eight parameters shared by both functions, converted in list order.
+// The text, then the seven options.
 constexpr std::initializer_list<const char*> kParams = {
-    "text", "space_char", "normalize_unicode", "normalize_unicode_spaces", "normalize_punctuation",
-    "lowercase", "collapse_whitespaces", "strip_whitespace"};
+    "text",
+    kNormalizeParams[0],
+    kNormalizeParams[1],
+    kNormalizeParams[2],
+    kNormalizeParams[3],
+    kNormalizeParams[4],
+    kNormalizeParams[5],
+    kNormalizeParams[6]};
 
 struct NormalizeCall {
     std::string_view text;
@@ -19,14 +37,7 @@ NormalizeCall convert(const char* fname, PyObject* args, PyObject* kwargs) {
     Args a(fname, kParams, 1, args, kwargs);
     NormalizeCall call;
     call.text = to_text(a[0], a.name(0));
-    NormalizeOptions& o = call.options;
-    o.space_char = char_arg(a, 1, kMetaspace);
-    o.normalize_unicode = flag_arg(a, 2, true);
-    o.normalize_unicode_spaces = flag_arg(a, 3, true);
-    o.normalize_punctuation = flag_arg(a, 4, false);
-    o.lowercase = flag_arg(a, 5, false);
-    o.collapse_whitespaces = flag_arg(a, 6, false);
-    o.strip_whitespace = flag_arg(a, 7, false);
+    call.options = normalize_options_arg(a, 1);
     return call;
 }
 
@@ -39,7 +50,8 @@ static PyObject* fast_normalize_impl(PyObject*, PyObject* args, PyObject* kwargs
         return new_str(out).release();
     });
 }
-PyMethodDef fast_normalize_def = function_def("fast_normalize", fast_normalize_impl, "fast_normalize(text, space_char='\\u2581', normalize_unicode=True, normalize_unicode_spaces=True, normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, strip_whitespace=False)\n--\n\n");
+PyMethodDef fast_normalize_def = function_def("fast_normalize", fast_normalize_impl,
+                                              "fast_normalize(text, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n");
 
 static PyObject* fast_normalize_with_alignment_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -58,6 +70,8 @@ static PyObject* fast_normalize_with_alignment_impl(PyObject*, PyObject* args, P
         return result.release();
     });
 }
-PyMethodDef fast_normalize_with_alignment_def = function_def("fast_normalize_with_alignment", fast_normalize_with_alignment_impl, "fast_normalize_with_alignment(text, space_char='\\u2581', normalize_unicode=True, normalize_unicode_spaces=True, normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, strip_whitespace=False)\n--\n\n");
+PyMethodDef fast_normalize_with_alignment_def =
+    function_def("fast_normalize_with_alignment", fast_normalize_with_alignment_impl,
+                 "fast_normalize_with_alignment(text, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n");
 
 }  // namespace quillstem::py

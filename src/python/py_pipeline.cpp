@@ -2,34 +2,13 @@
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
 #include "id_objects.hpp"
-#include "normalize/normalizer.hpp"
+#include "normalize_args.hpp"
 #include "encode/pipeline.hpp"
 #include "registry.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {
-
-// Native batches below this size stay on the calling thread with the lock held.
-constexpr std::size_t kParallelBatchMin = 32;
-
-constexpr const char* kNativeParams[] = {"trie",
-                                         "byte_fallback",
-                                         "space_char",
-                                         "normalize_unicode",
-                                         "normalize_unicode_spaces",
-                                         "normalize_punctuation",
-                                         "lowercase",
-                                         "collapse_whitespaces",
-                                         "strip_whitespace"};
-
-// A one-character str that must be a Unicode scalar value: a lone surrogate
-// has no UTF-8 form, and the text conversion reports exactly that.
-char32_t scalar_char_arg(const Args& a, std::size_t i, char32_t dflt) {
-    char32_t c = char_arg(a, i, dflt);
-    if (c >= 0xD800 && c <= 0xDFFF) (void)to_text(a[i], a.name(i));
-    return c;
-}
 
 // Arguments 1..9 of every fused native encoder: trie, byte_fallback and the
 // seven normalization options, converted in parameter order.
@@ -41,16 +20,13 @@ struct NativeArgs {
 
 NativeArgs native_args(const Args& a) {
     // Braced initialization runs left to right: conversions in parameter order.
-    return NativeArgs{to_trie(a[1], "trie"), flag_arg(a, 2, true),
-                      NormalizeOptions{scalar_char_arg(a, 3, kMetaspace), flag_arg(a, 4, true), flag_arg(a, 5, true),
-                                       flag_arg(a, 6, false), flag_arg(a, 7, false), flag_arg(a, 8, false),
-                                       flag_arg(a, 9, false)}};
+    return NativeArgs{to_trie(a[1], "trie"), flag_arg(a, 2, true), normalize_options_arg(a, 3)};
 }
 
 Args native_intake(const char* fname, const char* first, PyObject* args, PyObject* kwargs) {
     return Args(fname,
-                {first, kNativeParams[0], kNativeParams[1], kNativeParams[2], kNativeParams[3], kNativeParams[4],
-                 kNativeParams[5], kNativeParams[6], kNativeParams[7], kNativeParams[8]},
+                {first, "trie", "byte_fallback", kNormalizeParams[0], kNormalizeParams[1], kNormalizeParams[2],
+                 kNormalizeParams[3], kNormalizeParams[4], kNormalizeParams[5], kNormalizeParams[6]},
                 2, args, kwargs);
 }
 
@@ -112,7 +88,7 @@ PyObject* fast_encode_text_batch_impl(PyObject*, PyObject* args, PyObject* kwarg
         Args a("fast_encode_text_batch", {"texts", "trie", "byte_fallback", "space_char"}, 2, args, kwargs);
         TrieArg trie = to_trie(a[1], "trie");
         bool byte_fallback = flag_arg(a, 2, true);
-        char32_t space_char = scalar_char_arg(a, 3, U' ');
+        char32_t space_char = char_arg(a, 3, U' ');
         if (a[3] && (space_char == kEscapeLead || space_char == kEscapeSpace))
             raise_core(CoreError{"space_char conflicts with reserved metaspace escape characters"});
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
@@ -166,9 +142,7 @@ PyMethodDef fast_encode_text_batch_def = function_def(
 
 PyMethodDef fast_encode_text_native_def = function_def(
     "fast_encode_text_native", fast_encode_text_native_impl,
-    "fast_encode_text_native(text, trie, byte_fallback=True, space_char='\\u2581', normalize_unicode=True, "
-    "normalize_unicode_spaces=True, normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, "
-    "strip_whitespace=False)\n--\n\n"
+    "fast_encode_text_native(text, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
     "Fused single-text encode: normalization, the full pre-tokenizer pattern and Viterbi decoding in one call\n"
     "into the native core, returning the token strings. It matches the Python pipeline only when the caller\n"
     "gates on the same configuration the Python path would use, and it also refuses texts that would need\n"
@@ -176,26 +150,20 @@ PyMethodDef fast_encode_text_native_def = function_def(
 
 PyMethodDef fast_encode_text_native_ids_def = function_def(
     "fast_encode_text_native_ids", fast_encode_text_native_ids_impl,
-    "fast_encode_text_native_ids(text, trie, byte_fallback=True, space_char='\\u2581', normalize_unicode=True, "
-    "normalize_unicode_spaces=True, normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, "
-    "strip_whitespace=False)\n--\n\n"
+    "fast_encode_text_native_ids(text, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
     "Fused single-text encode to token ids: normalization, the full pre-tokenizer pattern and Viterbi decoding\n"
     "to unsigned 32-bit ids in one call into the native core.");
 
 PyMethodDef fast_encode_text_native_batch_def = function_def(
     "fast_encode_text_native_batch", fast_encode_text_native_batch_impl,
-    "fast_encode_text_native_batch(texts, trie, byte_fallback=True, space_char='\\u2581', normalize_unicode=True, "
-    "normalize_unicode_spaces=True, normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, "
-    "strip_whitespace=False)\n--\n\n"
+    "fast_encode_text_native_batch(texts, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
     "Fused batch encode to token strings in one call into the native core, with the texts spread over the\n"
     "worker pool. Any per-text rejection (control-token syntax, for example) fails the whole batch, so that\n"
     "the caller can fall back to the Python pipeline for the whole batch.");
 
 PyMethodDef fast_encode_text_native_ids_batch_def = function_def(
     "fast_encode_text_native_ids_batch", fast_encode_text_native_ids_batch_impl,
-    "fast_encode_text_native_ids_batch(texts, trie, byte_fallback=True, space_char='\\u2581', "
-    "normalize_unicode=True, normalize_unicode_spaces=True, normalize_punctuation=False, lowercase=False, "
-    "collapse_whitespaces=False, strip_whitespace=False)\n--\n\n"
+    "fast_encode_text_native_ids_batch(texts, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
     "Fused batch encode to token ids in one call into the native core, with the texts spread over the worker\n"
     "pool; returns one list of unsigned 32-bit ids per text.");
 

@@ -1,4 +1,4 @@
-// The FastTokenizer class and the batch diagnostics.
+// The FastTokenizer class: construction, encoding, decoding, files, n-best and sampling, pickling.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,7 +14,6 @@
 #include "c_api/atomic_file.hpp"
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
-#include "clock.hpp"
 #include "encode/tokenizer_core.hpp"
 #include "id_arena.hpp"
 #include "id_objects.hpp"
@@ -41,35 +40,13 @@ TokenizerObject* self_of(PyObject* self) { return reinterpret_cast<TokenizerObje
 
 // ---- vocabulary conversion ------------------------------------------------------
 
-std::string type_name_of(PyObject* o) {
-    Ref n(PyType_GetName(Py_TYPE(o)));
-    Py_ssize_t len = 0;
-    const char* s = n ? PyUnicode_AsUTF8AndSize(n.get(), &len) : nullptr;
-    if (s == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(s, static_cast<std::size_t>(len));
-}
-
-[[noreturn]] void vocab_error(PyObject* type, const std::string& message, const char* name) {
-    PyErr_SetString(type, message.c_str());
-    add_processing_note(name);
-    throw PythonError{};
-}
-
-[[noreturn]] void vocab_pending_error(const char* name) {
-    add_processing_note(name);
-    throw PythonError{};
-}
-
 // One (token, log_p, token_id) tuple.
 VocabEntry to_vocab_entry(PyObject* item, const char* name) {
     if (!PyTuple_Check(item))
-        vocab_error(PyExc_TypeError, "'" + type_name_of(item) + "' object is not an instance of 'tuple'", name);
+        raise_with_note(PyExc_TypeError, "'" + type_name(item) + "' object is not an instance of 'tuple'", name);
     Py_ssize_t n = PyTuple_Size(item);
     if (n != 3)
-        vocab_error(PyExc_ValueError,
+        raise_with_note(PyExc_ValueError,
                     "expected tuple of length 3, but got tuple of length " + std::to_string(n), name);
     VocabEntry e;
     e.token = std::string(to_text(PyTuple_GetItem(item, 0), name));
@@ -81,18 +58,18 @@ VocabEntry to_vocab_entry(PyObject* item, const char* name) {
 // A sequence (never a str) of vocabulary tuples, read from start to end. The
 // token texts are copied: items of a lazy sequence may die as soon as read.
 std::vector<VocabEntry> to_vocab(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) vocab_error(PyExc_TypeError, "a string cannot be taken as a sequence", name);
+    if (PyUnicode_Check(o)) raise_with_note(PyExc_TypeError, "a string cannot be taken as a sequence", name);
     if (!PySequence_Check(o))
-        vocab_error(PyExc_TypeError, "'" + type_name_of(o) + "' object is not an instance of 'Sequence'", name);
+        raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'Sequence'", name);
     std::vector<VocabEntry> out;
     // The size of a list or tuple is known without calling into Python.
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(PyObject_Size(o)));
     Ref it(PyObject_GetIter(o));
-    if (!it) vocab_pending_error(name);
+    if (!it) raise_pending(name);
     for (;;) {
         Ref item(PyIter_Next(it.get()));
         if (!item) {
-            if (PyErr_Occurred()) vocab_pending_error(name);
+            if (PyErr_Occurred()) raise_pending(name);
             break;
         }
         out.push_back(to_vocab_entry(item.get(), name));
@@ -132,26 +109,9 @@ PyObject* tok_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-void tok_dealloc(PyObject* self) {
-    guarded_dealloc(self, [](PyObject* s) {
-        auto* t = self_of(s);
-        delete t->core;
-        t->core = nullptr;
-        delete t->ids;
-        t->ids = nullptr;
-        t->borrow.~BorrowCounter();
-    });
-    PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(tp));
-}
-
 PyObject* tok_from_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.from_vocab", {"vocab"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        ExclusiveBorrow borrow(t->borrow);
+    return exclusive_method(self_of(self), "FastTokenizer.from_vocab", {"vocab"}, 1, args, kwargs,
+                            [&](const Args& a, auto* t) -> PyObject* {
         // None is refused like any other non-sequence; the old trie stays.
         std::vector<VocabEntry> vocab = to_vocab(a[0], a.name(0));
         unwrap(t->core->load_vocab(vocab));
@@ -236,10 +196,7 @@ PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // encode_batch / encode_ids_batch: always on the pool, lock released.
 template <auto Encode, auto ToList>
 PyObject* encode_many(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
-    return guarded([&]() -> PyObject* {
-        Args a(fname, {"texts"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), fname, {"texts"}, 1, args, kwargs, [&](const Args& a, auto* t) -> PyObject* {
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
         const TokenizerCore& core = *t->core;
         IdArena arena;
@@ -271,24 +228,24 @@ PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs)
 // int that cannot be an id names itself as absent from the vocabulary.
 std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
-        vocab_error(PyExc_TypeError, "'" + type_name_of(o) + "' object is not a sequence of ids", name);
+        raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence of ids", name);
     std::vector<std::uint32_t> out;
     auto add = [&](PyObject* item) {
         // An exact int needs no __index__ call.
         Ref index = PyLong_CheckExact(item) ? Ref((Py_INCREF(item), item)) : Ref(PyNumber_Index(item));
         if (!index) {
             PyErr_Clear();
-            vocab_error(PyExc_TypeError, "ids must be ints, not '" + type_name_of(item) + "'", name);
+            raise_with_note(PyExc_TypeError, "ids must be ints, not '" + type_name(item) + "'", name);
         }
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) vocab_pending_error(name);
+        if (v == -1 && PyErr_Occurred()) raise_pending(name);
         if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
             Ref text(PyObject_Str(index.get()));
             Py_ssize_t len = 0;
             const char* digits = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
-            if (digits == nullptr) vocab_pending_error(name);
-            vocab_error(PyExc_ValueError,
+            if (digits == nullptr) raise_pending(name);
+            raise_with_note(PyExc_ValueError,
                         "id " + std::string(digits, static_cast<std::size_t>(len)) + " is not in the vocabulary", name);
         }
         out.push_back(static_cast<std::uint32_t>(v));
@@ -298,7 +255,7 @@ std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
         // that could change the list, and __index__ (which could) re-reads the size.
         for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
             PyObject* item = PyList_GetItem(o, i);
-            if (item == nullptr) vocab_pending_error(name);
+            if (item == nullptr) raise_pending(name);
             Py_INCREF(item);
             Ref held(item);  // __index__ may drop the list's reference
             add(item);
@@ -306,12 +263,12 @@ std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
         return out;
     }
     Ref it(PyObject_GetIter(o));
-    if (!it) vocab_pending_error(name);
+    if (!it) raise_pending(name);
     if (PyTuple_CheckExact(o)) out.reserve(static_cast<std::size_t>(PyObject_Size(o)));
     for (;;) {
         Ref item(PyIter_Next(it.get()));
         if (!item) {
-            if (PyErr_Occurred()) vocab_pending_error(name);
+            if (PyErr_Occurred()) raise_pending(name);
             break;
         }
         add(item.get());
@@ -323,19 +280,17 @@ std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
 // check reports any value out of it.
 std::int64_t to_count(PyObject* o, const char* name) {
     Ref index(PyNumber_Index(o));
-    if (!index) vocab_pending_error(name);
+    if (!index) raise_pending(name);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) vocab_pending_error(name);
+    if (v == -1 && PyErr_Occurred()) raise_pending(name);
     if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
     return v;
 }
 
 PyObject* tok_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.decode", {"ids"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.decode", {"ids"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         const std::vector<std::uint32_t> ids = to_ids(a[0], a.name(0));
         const std::string text = unwrap(t->core->decode(ids));
         return new_str(text).release();
@@ -343,22 +298,20 @@ PyObject* tok_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* tok_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.decode_batch", {"batch"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.decode_batch", {"batch"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         PyObject* outer = a[0];
         if (PyUnicode_Check(outer) || PyBytes_Check(outer) || !PySequence_Check(outer))
-            vocab_error(PyExc_TypeError, "'" + type_name_of(outer) + "' object is not a sequence of id sequences",
+            raise_with_note(PyExc_TypeError, "'" + type_name(outer) + "' object is not a sequence of id sequences",
                         a.name(0));
         // Every id list is read out before the pool starts.
         std::vector<std::vector<std::uint32_t>> batch;
         Ref it(PyObject_GetIter(outer));
-        if (!it) vocab_pending_error(a.name(0));
+        if (!it) raise_pending(a.name(0));
         for (;;) {
             Ref item(PyIter_Next(it.get()));
             if (!item) {
-                if (PyErr_Occurred()) vocab_pending_error(a.name(0));
+                if (PyErr_Occurred()) raise_pending(a.name(0));
                 break;
             }
             batch.push_back(to_ids(item.get(), a.name(0)));
@@ -374,9 +327,9 @@ PyObject* tok_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Raises the OSError a failed read calls for (errno-based subclasses such as
 // FileNotFoundError come from OSError's own constructor).
 [[noreturn]] void raise_file_error(const FileError& e, PyObject* path) {
-    Ref exc = e.error_number != 0
-                  ? own(PyObject_CallFunction(PyExc_OSError, "isO", e.error_number, std::strerror(e.error_number), path))
-                  : own(PyObject_CallFunction(PyExc_OSError, "s", e.message.c_str()));
+    Ref exc = e.error_number != 0 ? own(PyObject_CallFunction(PyExc_OSError, "isO", e.error_number,
+                                                              std::strerror(e.error_number), path))
+                                  : own(PyObject_CallFunction(PyExc_OSError, "s", e.message.c_str()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     throw PythonError{};
 }
@@ -385,25 +338,15 @@ PyObject* tok_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
 // take; `shown` keeps the object that an OSError names.
 std::string to_fs_path(PyObject* o, const char* name, Ref& shown) {
     shown = Ref(PyOS_FSPath(o));
-    if (!shown) {
-        add_processing_note(name);
-        throw PythonError{};
-    }
+    if (!shown) raise_pending(name);
     Ref encoded = PyUnicode_Check(shown.get()) ? Ref(PyUnicode_EncodeFSDefault(shown.get()))
                                                : Ref(Py_NewRef(shown.get()));
-    if (!encoded) {
-        add_processing_note(name);
-        throw PythonError{};
-    }
+    if (!encoded) raise_pending(name);
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) throw PythonError{};
     std::string path(data, static_cast<std::size_t>(size));
-    if (path.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        add_processing_note(name);
-        throw PythonError{};
-    }
+    if (path.find('\0') != std::string::npos) raise_with_note(PyExc_ValueError, "embedded null byte", name);
     if (path.empty()) {
         errno = ENOENT;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
@@ -433,7 +376,8 @@ PyObject* tok_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
             Py_ssize_t len = 0;
             const char* p = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
             if (p == nullptr) throw PythonError{};
-            raise(PyExc_ValueError, "'" + std::string(p, static_cast<std::size_t>(len)) + "': " + vocab.error().message);
+            raise(PyExc_ValueError,
+                  "'" + std::string(p, static_cast<std::size_t>(len)) + "': " + vocab.error().message);
         }
 
         return new_tokenizer(reinterpret_cast<PyTypeObject*>(cls), *vocab, space_char, byte_fallback).release();
@@ -454,10 +398,8 @@ auto on_text(TokenizerObject* t, const Args& a, F&& compute) {
 
 template <bool Ids>
 PyObject* nbest_impl(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
-    return guarded([&]() -> PyObject* {
-        Args a(fname, {"text", "n"}, 2, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), fname, {"text", "n"}, 2, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         const std::int64_t n = to_count(a[1], a.name(1));
         if (n < 1 || n > static_cast<std::int64_t>(kMaxNbest))
             raise(PyExc_ValueError, "n must be from 1 to " + std::to_string(kMaxNbest));
@@ -486,10 +428,8 @@ PyObject* nbest_impl(PyObject* self, PyObject* args, PyObject* kwargs, const cha
 
 template <bool Ids>
 PyObject* sample_impl(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
-    return guarded([&]() -> PyObject* {
-        Args a(fname, {"text", "alpha", "nbest_size", "seed"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), fname, {"text", "alpha", "nbest_size", "seed"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         SampleOptions options;
         if (a[1]) options.alpha = to_real(a[1], a.name(1));
         if (a[2]) options.nbest_size = to_count(a[2], a.name(2));
@@ -497,7 +437,7 @@ PyObject* sample_impl(PyObject* self, PyObject* args, PyObject* kwargs, const ch
             options.seed = fresh_seed();
         } else {
             Ref index(PyNumber_Index(a[3]));
-            if (!index) vocab_pending_error(a.name(3));
+            if (!index) raise_pending(a.name(3));
             options.seed = PyLong_AsUnsignedLongLong(index.get());
             if (PyErr_Occurred()) {
                 PyErr_Clear();
@@ -543,26 +483,19 @@ PyObject* tok_get_vocab_size(PyObject* self, void*) {
 }
 
 PyObject* tok_token_to_id(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.token_to_id", {"token"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.token_to_id", {"token"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         std::string_view token = to_text(a[0], a.name(0));
         return new_opt_id(t->core->token_to_id(token)).release();
     });
 }
 
 PyObject* tok_id_to_token(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.id_to_token", {"id"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.id_to_token", {"id"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         // Any integer is a fair question; one outside 0..2**32-1 is no id.
         Ref index(PyNumber_Index(a[0]));
-        if (!index) {
-            add_processing_note(a.name(0));
-            throw PythonError{};
-        }
+        if (!index) raise_pending(a.name(0));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw PythonError{};
@@ -587,10 +520,8 @@ Ref vocab_list(const TokenizerCore& core) {
 }
 
 PyObject* tok_get_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.get_vocab", {}, 0, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.get_vocab", {}, 0, args, kwargs,
+                         [&](const Args&, auto* t) -> PyObject* {
         return vocab_list(*t->core).release();
     });
 }
@@ -598,10 +529,8 @@ PyObject* tok_get_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- files -------------------------------------------------------------------------
 
 PyObject* tok_save(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.save", {"path"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.save", {"path"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         Ref shown;
         const std::string path = to_fs_path(a[0], a.name(0), shown);
         const std::string text = vocab_json_text(t->core->vocab_entries());
@@ -630,10 +559,8 @@ Ref module_function(const char* name) {
 
 // (rebuild, (vocab, space_char, byte_fallback)); the word cache stays behind.
 PyObject* tok_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.__reduce__", {}, 0, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.__reduce__", {}, 0, args, kwargs,
+                         [&](const Args&, auto* t) -> PyObject* {
         Ref rebuild = module_function("_rebuild_fast_tokenizer");
         Ref vocab = vocab_list(*t->core);
         std::string space;
@@ -660,30 +587,20 @@ PyObject* rebuild_fast_tokenizer_impl(PyObject*, PyObject* args, PyObject* kwarg
 // ---- further encodes ---------------------------------------------------------------
 
 PyObject* tok_encode_with_offsets(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.encode_with_offsets", {"text"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.encode_with_offsets", {"text"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         std::string_view text = to_text(a[0], a.name(0));
         const std::vector<ViterbiSpan> spans = unwrap(t->core->encode_with_offsets(text));
-        Ref list = new_list(spans.size());
-        for (std::size_t i = 0; i < spans.size(); ++i) {
-            Ref tup = new_tuple(4);
-            tuple_set(tup.get(), 0, new_str(spans[i].token));
-            tuple_set(tup.get(), 1, new_opt_id(spans[i].token_id));
-            tuple_set(tup.get(), 2, new_int(spans[i].start));
-            tuple_set(tup.get(), 3, new_int(spans[i].end));
-            list_set(list.get(), i, std::move(tup));
-        }
-        return list.release();
+        return list_of(spans, [](const ViterbiSpan& s) {
+                   return tuple_of(new_str(s.token), new_opt_id(s.token_id), new_int(s.start), new_int(s.end));
+               })
+            .release();
     });
 }
 
 PyObject* tok_encode_ids_buffer(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastTokenizer.encode_ids_buffer", {"texts"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastTokenizer.encode_ids_buffer", {"texts"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
         // The ids belong to this call alone until they are handed over.
         FlatIds flat;
@@ -704,44 +621,40 @@ PyObject* tok_encode_ids_buffer(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
-#define KW_METHOD(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
-#define FAST_KW_METHOD(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef kMethods[] = {
-    KW_METHOD("from_vocab", tok_from_vocab, "from_vocab($self, vocab)\n--\n\n"),
-    FAST_KW_METHOD("encode", tok_encode, "encode($self, text)\n--\n\n"),
-    KW_METHOD("encode_batch", tok_encode_batch, "encode_batch($self, texts)\n--\n\n"),
-    FAST_KW_METHOD("encode_ids", tok_encode_ids, "encode_ids($self, text)\n--\n\n"),
-    KW_METHOD("encode_ids_batch", tok_encode_ids_batch, "encode_ids_batch($self, texts)\n--\n\n"),
+    function_def("from_vocab", tok_from_vocab, "from_vocab($self, vocab)\n--\n\n"),
+    fast_function_def("encode", tok_encode, "encode($self, text)\n--\n\n"),
+    function_def("encode_batch", tok_encode_batch, "encode_batch($self, texts)\n--\n\n"),
+    fast_function_def("encode_ids", tok_encode_ids, "encode_ids($self, text)\n--\n\n"),
+    function_def("encode_ids_batch", tok_encode_ids_batch, "encode_ids_batch($self, texts)\n--\n\n"),
     // decoding, files, n-best and sampling
-    KW_METHOD("decode", tok_decode,
+    function_def("decode", tok_decode,
               "decode($self, ids)\n--\n\n"
               "The text of a sequence of token ids: the tokens joined, each run of byte tokens\n"
               "('<0xNN>') read as UTF-8 (an ill-formed sequence becomes U+FFFD), space_char turned\n"
               "back into a space and the normalizer's escapes of a literal space_char or U+E000\n"
               "undone. decode(encode_ids(t)) is the normalized text of t. An id the vocabulary\n"
               "lacks raises ValueError naming it."),
-    KW_METHOD("decode_batch", tok_decode_batch,
+    function_def("decode_batch", tok_decode_batch,
               "decode_batch($self, batch)\n--\n\n"
               "decode() of every id sequence of a batch, in input order, on the worker pool with\n"
               "the interpreter lock released."),
-    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tok_from_file)),
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_file($type, path, space_char='\\u2581', byte_fallback=True)\n--\n\n"
-     "A tokenizer from a vocabulary file as the trainer writes it: a JSON array of\n"
-     "[token, log_p, id] entries. An unreadable file raises OSError; a malformed one\n"
-     "ValueError naming the file and the entry, or the byte, line and column at fault."},
-    KW_METHOD("encode_nbest", tok_encode_nbest,
+    function_def("from_file", tok_from_file,
+                 "from_file($type, path, space_char='\\u2581', byte_fallback=True)\n--\n\n"
+                 "A tokenizer from a vocabulary file as the trainer writes it: a JSON array of\n"
+                 "[token, log_p, id] entries. An unreadable file raises OSError; a malformed one\n"
+                 "ValueError naming the file and the entry, or the byte, line and column at fault.",
+                 METH_CLASS),
+    function_def("encode_nbest", tok_encode_nbest,
               "encode_nbest($self, text, n)\n--\n\n"
               "The n most probable segmentations of the whole (normalized, pre-tokenized) text,\n"
               "best first, as (tokens, score) pairs; score is the sum of the tokens' log\n"
               "probabilities. Fewer when the text has fewer; n is 1 to 1024."),
-    KW_METHOD("encode_ids_nbest", tok_encode_ids_nbest,
+    function_def("encode_ids_nbest", tok_encode_ids_nbest,
               "encode_ids_nbest($self, text, n)\n--\n\n"
               "encode_nbest() with token ids instead of tokens."),
-    KW_METHOD("encode_sample", tok_encode_sample,
+    function_def("encode_sample", tok_encode_sample,
               "encode_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
               "Tokens of one segmentation drawn at random, with probability proportional to\n"
               "P(segmentation) ** alpha (alpha finite and >= 0; 0 draws uniformly). nbest_size < 0\n"
@@ -749,35 +662,35 @@ PyMethodDef kMethods[] = {
               "pre-token's lattice); nbest_size 0 or 1 gives the most probable one; larger (up to\n"
               "1024) draws among the nbest_size best of the whole text. The same seed (an int\n"
               "from 0 to 2**64-1) gives the same draw; None draws a fresh one."),
-    KW_METHOD("encode_ids_sample", tok_encode_ids_sample,
+    function_def("encode_ids_sample", tok_encode_ids_sample,
               "encode_ids_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
               "encode_sample() with token ids instead of tokens."),
     // ---- vocabulary access and files
-    KW_METHOD("token_to_id", tok_token_to_id,
+    function_def("token_to_id", tok_token_to_id,
               "token_to_id($self, token)\n--\n\n"
               "Returns the id of a token of the vocabulary, or None when it has no such token."),
-    KW_METHOD("id_to_token", tok_id_to_token,
+    function_def("id_to_token", tok_id_to_token,
               "id_to_token($self, id)\n--\n\n"
               "Returns the token with this id, or None when no token has it (also for an int\n"
               "outside 0 to 2**32 - 1). Of several tokens sharing an id, the first in code-point order."),
-    KW_METHOD("get_vocab", tok_get_vocab,
+    function_def("get_vocab", tok_get_vocab,
               "get_vocab($self)\n--\n\n"
               "Returns the vocabulary as the (token, log_p, token_id) tuples the constructor takes,\n"
               "ordered by id, then by token."),
-    KW_METHOD("save", tok_save,
+    function_def("save", tok_save,
               "save($self, path)\n--\n\n"
               "Writes the vocabulary as a JSON file of [token, log_p, id] entries, the format the\n"
               "trainer writes, in get_vocab order. Replaces the file atomically (a temporary file\n"
               "in the same directory, flushed, then renamed); on failure raises OSError naming\n"
               "the file and leaves nothing behind."),
     // ---- further encodes
-    KW_METHOD("encode_with_offsets", tok_encode_with_offsets,
+    function_def("encode_with_offsets", tok_encode_with_offsets,
               "encode_with_offsets($self, text)\n--\n\n"
               "Encodes one text to (token, token_id, start, end) tuples: start and end are\n"
               "character offsets into the original text (end exclusive), carried back through\n"
               "the normalization; a byte token has the span of the character it is a byte of.\n"
               "token_id is None for a byte token the vocabulary lacks."),
-    KW_METHOD("encode_ids_buffer", tok_encode_ids_buffer,
+    function_def("encode_ids_buffer", tok_encode_ids_buffer,
               "encode_ids_buffer($self, texts)\n--\n\n"
               "Encodes a batch like encode_ids_batch into two read-only memoryviews of native\n"
               "arrays (ids, offsets): ids holds every text's ids one after another (format 'I',\n"
@@ -785,7 +698,7 @@ PyMethodDef kMethods[] = {
               "text i's ids are ids[offsets[i]:offsets[i + 1]]. No int object is made per id;\n"
               "numpy.frombuffer views both without a copy."),
     // ---- pickling and copying
-    KW_METHOD("__reduce__", tok_reduce,
+    function_def("__reduce__", tok_reduce,
               "__reduce__($self)\n--\n\n"
               "Pickles the vocabulary, space_char and byte_fallback (not the word cache); the\n"
               "same vocabulary always gives the same bytes."),
@@ -797,53 +710,10 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kTokSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(tok_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(tok_dealloc)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n")},
-    {0, nullptr},
-};
+ClassSlots kTokSlots = class_slots(tok_new, dealloc_owner<TokenizerObject, &TokenizerObject::core>, kMethods, kGetSet,
+                                   "FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n");
 
-PyType_Spec kTokSpec = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots};
-
-// ---- batch diagnostics -------------------------------------------------------------
-
-PyObject* fast_diagnostic_batch_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("fast_diagnostic_batch", {"texts", "trie", "byte_fallback"}, 3, args, kwargs);
-        TrieArg trie = to_trie(a[1], a.name(1));
-        bool byte_fallback = to_flag(a[2], a.name(2));
-        BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
-
-        Result<BatchDiagnostics> result;
-        auto start = Clock::now();
-        {
-            GilRelease release;
-            result = diagnostic_batch(batch.views, *trie.trie, byte_fallback);
-        }
-        auto end = Clock::now();
-        BatchDiagnostics d = unwrap(std::move(result));
-        d.total = seconds_between(start, end);
-
-        Ref dict = own(PyDict_New());
-        auto put = [&](const char* key, double value) {
-            Ref v = new_float(value);
-            if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw PythonError{};
-        };
-        put("total", d.total);
-        put("norm", d.norm);
-        put("pre", d.pre);
-        put("viterbi", d.viterbi);
-        put("alloc", d.alloc);
-        put("chunks", static_cast<double>(d.chunks));
-        put("tokens", static_cast<double>(d.tokens));
-        put("edges", static_cast<double>(d.edges));
-        put("states", static_cast<double>(d.states));
-        return dict.release();
-    });
-}
+PyType_Spec kTokSpec = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots.data()};
 
 }  // namespace
 
@@ -852,12 +722,6 @@ PyMethodDef rebuild_fast_tokenizer_def = function_def(
     "_rebuild_fast_tokenizer(vocab, space_char, byte_fallback)\n--\n\n"
     "Rebuilds a pickled FastTokenizer (the constructor under a name pickle can find).");
 
-PyMethodDef fast_diagnostic_batch_def = function_def("fast_diagnostic_batch", fast_diagnostic_batch_impl,
-                                                     "fast_diagnostic_batch(texts, trie, byte_fallback)\n--\n\n");
-
-PyTypeObject* tokenizer_type() {
-    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kTokSpec));
-    return type;
-}
+PyTypeObject* tokenizer_type() { return kept_type<kTokSpec>(); }
 
 }  // namespace quillstem::py

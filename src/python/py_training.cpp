@@ -12,23 +12,6 @@
 namespace quillstem::py {
 namespace {
 
-std::string type_name_of(PyObject* o) {
-    Ref n(PyType_GetName(Py_TYPE(o)));
-    Py_ssize_t len = 0;
-    const char* s = n ? PyUnicode_AsUTF8AndSize(n.get(), &len) : nullptr;
-    if (s == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(s, static_cast<std::size_t>(len));
-}
-
-[[noreturn]] void type_error_with_note(const std::string& message, const char* name) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    add_processing_note(name);
-    throw PythonError{};
-}
-
 void dict_set(PyObject* dict, std::string_view key, Ref value) {
     Ref k = new_str(key);
     if (PyDict_SetItem(dict, k.get(), value.get()) < 0) throw PythonError{};
@@ -51,7 +34,10 @@ static PyObject* fast_forward_backward_expectations_impl(PyObject*, PyObject* ar
         return result.release();
     });
 }
-PyMethodDef fast_forward_backward_expectations_def = function_def("fast_forward_backward_expectations", fast_forward_backward_expectations_impl, "fast_forward_backward_expectations(text, trie, freq)\n--\n\nForward-backward statistics for text fully covered by the supplied trie.");
+PyMethodDef fast_forward_backward_expectations_def = function_def(
+    "fast_forward_backward_expectations", fast_forward_backward_expectations_impl,
+    "fast_forward_backward_expectations(text, trie, freq)\n--\n\n"
+    "Forward-backward statistics for text fully covered by the supplied trie.");
 
 static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -59,8 +45,8 @@ static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwar
 
         PyObject* counts_arg = a[0];
         if (!PyDict_Check(counts_arg))
-            type_error_with_note("'" + type_name_of(counts_arg) + "' object is not an instance of 'dict'",
-                                 "chunk_counts");
+            raise_with_note(PyExc_TypeError, "'" + type_name(counts_arg) + "' object is not an instance of 'dict'",
+                            "chunk_counts");
         // Walk a private snapshot: converting a count may run Python code
         // (an index method) that mutates the caller's dict, and the snapshot
         // keeps every key alive while the core reads views of their UTF-8.
@@ -94,21 +80,16 @@ static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwar
         if (!a.is_none(2)) {
             PyObject* s = a[2];
             if (!PySet_Check(s) && !PyFrozenSet_Check(s))
-                type_error_with_note("'" + type_name_of(s) + "' object is not an instance of 'set' or 'frozenset'",
-                                     "special_tokens");
+                raise_with_note(PyExc_TypeError,
+                                "'" + type_name(s) + "' object is not an instance of 'set' or 'frozenset'",
+                                "special_tokens");
             PyObject* it_raw = PyObject_GetIter(s);
-            if (it_raw == nullptr) {
-                add_processing_note("special_tokens");
-                throw PythonError{};
-            }
+            if (it_raw == nullptr) raise_pending("special_tokens");
             Ref it(it_raw);
             for (;;) {
                 PyObject* item = PyIter_Next(it.get());
                 if (item == nullptr) {
-                    if (PyErr_Occurred()) {
-                        add_processing_note("special_tokens");
-                        throw PythonError{};
-                    }
+                    if (PyErr_Occurred()) raise_pending("special_tokens");
                     break;
                 }
                 special_items.emplace_back(item);
@@ -124,6 +105,8 @@ static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwar
         return result.release();
     });
 }
-PyMethodDef fast_mine_ngrams_def = function_def("fast_mine_ngrams", fast_mine_ngrams_impl, "fast_mine_ngrams(chunk_counts, max_ngram_length, special_tokens=None)\n--\n\n");
+PyMethodDef fast_mine_ngrams_def = function_def(
+    "fast_mine_ngrams", fast_mine_ngrams_impl,
+    "fast_mine_ngrams(chunk_counts, max_ngram_length, special_tokens=None)\n--\n\n");
 
 }  // namespace quillstem::py

@@ -23,26 +23,9 @@ PyObject* trie_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-void trie_dealloc(PyObject* self) {
-    guarded_dealloc(self, [](PyObject* s) {
-        auto* t = self_of(s);
-        delete t->trie;
-        t->trie = nullptr;
-        delete t->ids;
-        t->ids = nullptr;
-        t->borrow.~BorrowCounter();
-    });
-    PyTypeObject* tp = Py_TYPE(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(reinterpret_cast<PyObject*>(tp));
-}
-
 PyObject* trie_insert(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastPrefixTrie.insert", {"token", "log_p", "token_id"}, 3, args, kwargs);
-        auto* t = self_of(self);
-        ExclusiveBorrow borrow(t->borrow);
+    return exclusive_method(self_of(self), "FastPrefixTrie.insert", {"token", "log_p", "token_id"}, 3, args, kwargs,
+                            [&](const Args& a, auto* t) -> PyObject* {
         std::string_view token = to_text(a[0], "token");
         double log_p = to_real(a[1], "log_p");
         std::optional<std::uint32_t> id;
@@ -53,50 +36,37 @@ PyObject* trie_insert(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* trie_contains(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastPrefixTrie.contains", {"token"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastPrefixTrie.contains", {"token"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         std::string_view token = to_text(a[0], "token");
         return PyBool_FromLong(t->trie->exact_metadata(token).has_value());
     });
 }
 
 PyObject* trie_common_prefix_search(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastPrefixTrie.common_prefix_search", {"text"}, 1, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastPrefixTrie.common_prefix_search", {"text"}, 1, args, kwargs,
+                         [&](const Args& a, auto* t) -> PyObject* {
         std::string_view text = to_text(a[0], "text");
         std::vector<PrefixMatch> found = t->trie->common_prefix_search_utf8(text);
-        Ref list = new_list(found.size());
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            Ref tup = new_tuple(4);
-            tuple_set(tup.get(), 0, new_str(found[i].token));
-            tuple_set(tup.get(), 1, new_opt_id(found[i].token_id));
-            tuple_set(tup.get(), 2, new_float(found[i].log_p));
-            tuple_set(tup.get(), 3, new_int(found[i].char_length));
-            list_set(list.get(), i, std::move(tup));
-        }
-        return list.release();
+        return list_of(found, [](const PrefixMatch& m) {
+                   return tuple_of(new_str(m.token), new_opt_id(m.token_id), new_float(m.log_p),
+                                   new_int(m.char_length));
+               })
+            .release();
     });
 }
 
 PyObject* trie_clear_seg_cache(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastPrefixTrie.clear_seg_cache", {}, 0, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastPrefixTrie.clear_seg_cache", {}, 0, args, kwargs,
+                         [&](const Args&, auto* t) -> PyObject* {
         t->trie->clear_seg_cache();
         return none();
     });
 }
 
 PyObject* trie_seg_cache_len(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastPrefixTrie.seg_cache_len", {}, 0, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastPrefixTrie.seg_cache_len", {}, 0, args, kwargs,
+                         [&](const Args&, auto* t) -> PyObject* {
         return new_int(t->trie->seg_cache_len()).release();
     });
 }
@@ -130,10 +100,8 @@ int set_max_subword_len(PyObject* self, PyObject* value, void*) {
 // bytes. A subclass's instance also names its class and carries its
 // __dict__. The word cache stays behind.
 PyObject* trie_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a("FastPrefixTrie.__reduce__", {}, 0, args, kwargs);
-        auto* t = self_of(self);
-        SharedBorrow borrow(t->borrow);
+    return shared_method(self_of(self), "FastPrefixTrie.__reduce__", {}, 0, args, kwargs,
+                         [&](const Args&, auto* t) -> PyObject* {
         Ref module = own(PyImport_ImportModule("quillstem_core"));
         Ref rebuild = own(PyObject_GetAttrString(module.get(), "_rebuild_fast_prefix_trie"));
         const std::vector<std::uint32_t> order = vocab_order(*t->trie);
@@ -207,25 +175,23 @@ PyObject* rebuild_fast_prefix_trie_impl(PyObject*, PyObject* args, PyObject* kwa
     });
 }
 
-#define KW_METHOD(name, fn, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
 
 PyMethodDef kMethods[] = {
-    KW_METHOD("insert", trie_insert,
+    function_def("insert", trie_insert,
               "insert($self, token, log_p, token_id)\n--\n\n"
               "Inserts a non-empty subword with a finite log probability."),
-    KW_METHOD("common_prefix_search", trie_common_prefix_search,
+    function_def("common_prefix_search", trie_common_prefix_search,
               "common_prefix_search($self, text)\n--\n\n"
               "Finds all matching prefixes for a slice of text starting at position 0.\n"
               "Returns tuples of (token, token_id, log_p, char_length)."),
-    KW_METHOD("contains", trie_contains,
+    function_def("contains", trie_contains,
               "contains($self, token)\n--\n\nChecks whether the exact token exists in the Trie."),
-    KW_METHOD("clear_seg_cache", trie_clear_seg_cache,
+    function_def("clear_seg_cache", trie_clear_seg_cache,
               "clear_seg_cache($self)\n--\n\nClears the shared word-level segmentation memoization cache."),
-    KW_METHOD("seg_cache_len", trie_seg_cache_len,
+    function_def("seg_cache_len", trie_seg_cache_len,
               "seg_cache_len($self)\n--\n\nReturns the number of cached segmentations."),
     // ---- pickling and copying
-    KW_METHOD("__reduce__", trie_reduce,
+    function_def("__reduce__", trie_reduce,
               "__reduce__($self)\n--\n\n"
               "Pickles the tokens with their log probabilities and ids, and max_subword_len (not\n"
               "the word cache); the same contents always give the same bytes."),
@@ -237,17 +203,11 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(trie_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(trie_dealloc)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("FastPrefixTrie(max_subword_len=None)\n--\n\n")},
-    {0, nullptr},
-};
+ClassSlots kSlots = class_slots(trie_new, dealloc_owner<TrieObject, &TrieObject::trie>, kMethods, kGetSet,
+                                "FastPrefixTrie(max_subword_len=None)\n--\n\n");
 
-PyType_Spec kSpec = {"builtins.FastPrefixTrie", sizeof(TrieObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
+PyType_Spec kSpec = {"builtins.FastPrefixTrie", sizeof(TrieObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                     kSlots.data()};
 
 }  // namespace
 
@@ -256,9 +216,6 @@ PyMethodDef rebuild_fast_prefix_trie_def = function_def(
     "_rebuild_fast_prefix_trie(max_subword_len, entries, cls=None)\n--\n\n"
     "Rebuilds a pickled FastPrefixTrie (or subclass instance) from its tokens.");
 
-PyTypeObject* trie_type() {
-    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
-    return type;
-}
+PyTypeObject* trie_type() { return kept_type<kSpec>(); }
 
 }  // namespace quillstem::py

@@ -13,7 +13,6 @@ PyTypeObject* span_type();      // py_decode.cpp
 
 // Functions (py_decode.cpp)
 extern PyMethodDef fast_viterbi_decode_def;
-extern PyMethodDef fast_diagnostic_viterbi_def;
 extern PyMethodDef fast_viterbi_decode_batch_def;
 extern PyMethodDef fast_encode_tokens_batch_def;
 extern PyMethodDef fast_encode_ids_batch_def;
@@ -30,7 +29,8 @@ extern PyMethodDef fast_mine_ngrams_def;
 // py_normalize.cpp
 extern PyMethodDef fast_normalize_def;
 extern PyMethodDef fast_normalize_with_alignment_def;
-// py_tokenizer.cpp
+// py_diagnostics.cpp
+extern PyMethodDef fast_diagnostic_viterbi_def;
 extern PyMethodDef fast_diagnostic_batch_def;
 
 // Private functions (not in __all__): what pickles call to rebuild objects.
