@@ -6,30 +6,17 @@ from __future__ import annotations
 
 import json
 import os
+import sys
 import unicodedata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 METASPACE = "\u2581"
 UNK = "<|unk|>"
 
-# The thirteen alternatives of the full pre-tokenizer pattern, in order. "▁"
-# marks where the metaspace character itself is inserted.
-_FULL_ALTERNATIVES = [
-    r"<\|[^\s|]+\|>",
-    r"https?://[a-zA-Z0-9][-a-zA-Z0-9@:%._\+~#=]{1,256}\.[a-zA-Z0-9()]{1,6}\b(?:[-a-zA-Z0-9()@:%_\+.~#?&/=]*)",
-    r"[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+",
-    r"▁?#[\p{L}\p{N}_]+",
-    r"▁?@[\p{L}\p{N}_]+",
-    r"(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?(?:[\U0001F3FB-\U0001F3FF])?"
-    r"(?:\u200D(?:[\U0001F300-\U0001FAFF]|[\u2600-\u26FF]|[\u2700-\u27BF])(?:[\uFE0E\uFE0F])?(?:[\U0001F3FB-\U0001F3FF])?)*",
-    r"▁?[\u4e00-\u9fff\u3400-\u4dbf\u3040-\u30ff\uac00-\ud7af]+",
-    r"▁?[\p{L}\p{Nl}\p{No}]+(?:['’][\p{L}\p{Nl}\p{No}]+)*",
-    r"▁?0[xX][0-9a-fA-F]+|▁?0[bB][01]+",
-    r"▁?\d{1,3}",
-    r"▁+",
-    r"[\s\x1c-\x1f]+",
-    r"▁?[^\p{L}\p{N}_\s\x1c-\x1f▁]|▁?_",
-]
+# The thirteen alternatives of the full pre-tokenizer pattern, in order, from
+# the one source of the pattern text (src/core/pretokenize/patterns.txt).
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from pretok_reference import FULL_ALTERNATIVES as _FULL_ALTERNATIVES  # noqa: E402
 
 
 def full_pattern() -> str:
