@@ -7,7 +7,7 @@ BUILD := build/dev
 JOBS ?= $(shell nproc)
 SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev unicode-data
 
-.PHONY: run test setup system venv dev wheel vocab bench bench-scale sanitize sanitize-ci fuzz fuzz-smoke valgrind ci clean
+.PHONY: run test setup system venv dev wheel vocab bench bench-scale sanitize sanitize-ci fuzz fuzz-smoke valgrind ci format clean
 
 # The corpus job: Debian's fortune packages (installed when missing) tokenized
 # with the default vocabulary into build/run/fortunes.bin and .idx, a sample
@@ -102,6 +102,13 @@ valgrind: dev
 
 # What CI runs: every test, then every sanitizer suite and a short fuzz of each target.
 ci: test sanitize fuzz-smoke
+
+# The C and C++ sources in the style of .clang-format (clang-format from PyPI, into .venv).
+CLANG_FORMAT_VERSION := 19.1.7
+format: venv
+	@$(VENV)/bin/clang-format --version 2>/dev/null | grep -q $(CLANG_FORMAT_VERSION) || \
+	  $(PIP) install -q clang-format==$(CLANG_FORMAT_VERSION)
+	git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs $(VENV)/bin/clang-format -i
 
 clean:
 	rm -rf build
