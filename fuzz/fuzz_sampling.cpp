@@ -18,6 +18,7 @@
 #include "fuzz_util.hpp"
 #include "normalize/normalizer.hpp"
 #include "model/sampling.hpp"
+#include "model/lattice.hpp"
 #include "model/viterbi.hpp"
 
 using namespace quillstem;

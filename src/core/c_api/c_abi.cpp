@@ -16,7 +16,7 @@
 #include "encode/pipeline.hpp"
 #include "model/trie.hpp"
 #include "text/utf8.hpp"
-#include "model/viterbi.hpp"
+#include "cache/cached_decode.hpp"
 #include "encode/detokenize.hpp"
 #include "model/token_index.hpp"
 #include "c_api/vocab_file.hpp"

@@ -14,7 +14,7 @@
 #include "pretokenize/scanner.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
-#include "model/viterbi.hpp"
+#include "cache/cached_decode.hpp"
 #include "encode/word_scratch.hpp"
 
 namespace quillstem {

@@ -12,6 +12,7 @@
 #include "encode/pipeline.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
+#include "cache/cached_decode.hpp"
 #include "model/viterbi.hpp"
 #include "model/vocab_index.hpp"
 #include "encode/word_scratch.hpp"

@@ -12,7 +12,7 @@
 #include "error.hpp"
 #include "normalize/normalizer.hpp"
 #include "model/token_index.hpp"
-#include "cache/segments.hpp"
+#include "cache/cached_word.hpp"
 #include "model/trie.hpp"
 
 namespace quillstem {

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "encode/pipeline.hpp"
-#include "text/utf8.hpp"
+#include "model/byte_token.hpp"
+#include "model/lattice.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
-#include "model/viterbi.hpp"
 
 namespace quillstem {
 
@@ -53,14 +53,12 @@ Result<WordLattice> build_lattice(std::string_view word, const FastPrefixTrie& t
         if (lat.steps.size() != before || !byte_fallback) continue;
         Step s{p, p + 1, 0.0, nullptr, {}, 0};
         s.byte_count = static_cast<unsigned char>(utf8_bytes(chars[p], s.bytes));
-        for (unsigned i = 0; i < s.byte_count; ++i) {
-            const TrieToken* b = trie.byte_token(s.bytes[i]);
-            s.log_p += b ? b->log_p : kMissingByteTokenLogP;
-        }
+        s.log_p = fallback_log_p(trie, s.bytes, s.byte_count, 1.0);
         lat.steps.push_back(s);
     }
     lat.ending.resize(lat.n + 1);
-    for (std::size_t i = 0; i < lat.steps.size(); ++i) lat.ending[lat.steps[i].end].push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < lat.steps.size(); ++i)
+        lat.ending[lat.steps[i].end].push_back(static_cast<std::uint32_t>(i));
     return lat;
 }
 
