@@ -72,7 +72,7 @@ void undo_metaspace(std::string_view text, char32_t space_char, std::string& out
     }
 }
 
-Result<std::string> detokenize(std::span<const std::uint32_t> ids, const TokenIndex& index, char32_t space_char) {
+Result<std::string> detokenize(std::span<const std::uint32_t> ids, const IdIndex& index, char32_t space_char) {
     std::string joined, bytes;
     for (std::uint32_t id : ids) {
         const std::string* token = index.find(id);
