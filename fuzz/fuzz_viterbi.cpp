@@ -150,14 +150,16 @@ double check_spans(const std::vector<ViterbiSpan>& spans, const std::u32string& 
             total += meta->log_p * kScale;
         } else {
             FUZZ_CHECK(s.end == s.start + 1, "fallback group at %zu covers %zu characters", s.start, s.end - s.start);
-            FUZZ_CHECK(j - i == piece.size(), "character at %zu has %zu bytes but %zu pieces", s.start, piece.size(), j - i);
+            FUZZ_CHECK(j - i == piece.size(), "character at %zu has %zu bytes but %zu pieces", s.start, piece.size(),
+                       j - i);
             double edge = 0.0;
             for (std::size_t k = i; k < j; ++k) {
                 unsigned char b = static_cast<unsigned char>(piece[k - i]);
                 FUZZ_CHECK(spans[k].token == byte_tok(b), "piece %zu is %s, expected %s", k, spans[k].token.c_str(),
                            byte_tok(b).c_str());
                 auto bm = trie.exact_metadata(spans[k].token);
-                FUZZ_CHECK(spans[k].token_id == (bm ? bm->token_id : std::nullopt), "byte piece %zu has the wrong id", k);
+                FUZZ_CHECK(spans[k].token_id == (bm ? bm->token_id : std::nullopt), "byte piece %zu has the wrong id",
+                           k);
                 edge += (bm ? bm->log_p : -10.0) * kScale;
             }
             total += edge;
@@ -219,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(chars.has_value(), "decode with byte fallback failed: %s", chars.error().message.c_str());
     if (chars) {
         double total = check_spans(*chars, text, trie);
-        if (!max_edges) FUZZ_CHECK(total == best[text.size()], "path scores %.17g, optimum is %.17g", total, best.back());
+        if (!max_edges)
+            FUZZ_CHECK(total == best[text.size()], "path scores %.17g, optimum is %.17g", total, best.back());
         else FUZZ_CHECK(total <= best[text.size()], "a pruned path beats the optimum");
     } else if (!max_edges) {
         FUZZ_CHECK(best[text.size()] == kNegInf, "decode failed (%s) but a path exists", chars.error().message.c_str());

@@ -293,7 +293,8 @@ TEST(Viterbi, ExtremeScoresDecodeAsWithScaledScores) {
             if (!scaled.byte_token(static_cast<unsigned char>(b)))
                 ASSERT_TRUE(scaled.insert_token(byte_token(static_cast<unsigned char>(b)), std::nullopt,
                                                 std::ldexp(kMissingByteTokenLogP, -200)));
-        for (auto bound : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}, std::optional<std::size_t>{2}}) {
+        for (auto bound :
+             {std::optional<std::size_t>{}, std::optional<std::size_t>{1}, std::optional<std::size_t>{2}}) {
             auto got = viterbi_decode(text, extreme, true, bound);
             auto want = viterbi_decode(text, scaled, true, bound);
             ASSERT_EQ(got.has_value(), want.has_value()) << text;
@@ -406,7 +407,8 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
 TEST(DecodeCached, RecordRebuildsEverySpanTokenAndId) {
     auto t = make_trie({{"a", -1, 1}, {"ab", -1.5, 2}, {"\xC3\xA9", -2, std::nullopt}, {"\xE2\x82\xAC" "x", -2, 4},
                         {"<0x41>", -1, 5}, {"<0xC3>", -3, 6}, {"<0x9F>", -3, std::nullopt}, {"x", -4, 7}});
-    const std::vector<std::string> pieces = {"a", "b", "x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "<0x41>", "A", "\xC3\xBC"};
+    const std::vector<std::string> pieces = {"a",      "b",      "x",   "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                             "<0x41>", "A",      "\xC3\xBC"};
     std::mt19937 rng(3);
     std::vector<std::string> words;
     for (int i = 0; i < 400; ++i) {
@@ -699,7 +701,8 @@ TEST(DecodeCachedBorrowed, RecurringCorpusStaysInTheThreadsTable) {
     };
     auto missing = [&](const FastPrefixTrie& trie) {
         std::size_t n = 0;
-        for (const std::string& w : words) n += test::find_local(seg_cache_of(trie), false, w, key_hash(false, w)) == nullptr;
+        for (const std::string& w : words)
+            n += test::find_local(seg_cache_of(trie), false, w, key_hash(false, w)) == nullptr;
         return n;
     };
     std::thread([&] {

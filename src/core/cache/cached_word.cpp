@@ -59,8 +59,8 @@ CachedWord::Builder::Builder(bool byte_fallback, std::string_view word, std::siz
     void* raw = ::operator new(bytes);
     // Zeroed, padding too, so that records compare with one memcmp.
     std::memset(raw, 0, bytes);
-    w_ = new (raw) CachedWord(byte_fallback, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(word.size()), 0,
-                              false);
+    w_ = new (raw) CachedWord(byte_fallback, static_cast<std::uint32_t>(count),
+                              static_cast<std::uint32_t>(word.size()), 0, false);
     if (!word.empty()) std::memcpy(reinterpret_cast<std::uint32_t*>(w_ + 1) + count, word.data(), word.size());
     steps_ = static_cast<char*>(raw) + steps_offset(count, word.size());
 }
@@ -122,7 +122,8 @@ bool CachedWord::stale() const noexcept {
 }
 
 bool CachedWord::same_segments(const CachedWord& other) const noexcept {
-    if (count_ != other.count_ || word_size_ != other.word_size_ || byte_fallback_ != other.byte_fallback_) return false;
+    if (count_ != other.count_ || word_size_ != other.word_size_ || byte_fallback_ != other.byte_fallback_)
+        return false;
     // Ids, word and steps; ids of segments without one are 0 in both.
     const std::size_t ids_and_word = count_ * sizeof(std::uint32_t) + word_size_;
     const std::size_t steps = count_ * (narrow(word_size_) ? 2 : 8);

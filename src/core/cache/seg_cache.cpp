@@ -224,7 +224,8 @@ SharedSegments SegCache::store_locked(SharedSegments list, std::size_t max_entri
         auto [entry, added] = table_.try_add(std::move(list));
         return added ? nullptr : replace_locked(entry, std::move(list));
     }
-    if (SharedSegments* entry = table_.find(list->byte_fallback(), list->word())) return replace_locked(*entry, std::move(list));
+    if (SharedSegments* entry = table_.find(list->byte_fallback(), list->word()))
+        return replace_locked(*entry, std::move(list));
     // Emptied for room, the stamp stays unless the vocabulary has changed
     // since it last moved: every list a copy was taken of is then still its
     // word's segmentation, what a decode would store again, so the threads

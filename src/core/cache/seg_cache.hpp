@@ -63,7 +63,8 @@ public:
     }
 
     // The word's copy made at `stamp`, or null. A hit moves to the front of its set.
-    const CachedWord* find(std::uint64_t stamp, std::uint64_t hash, bool byte_fallback, std::string_view word) const noexcept {
+    const CachedWord* find(std::uint64_t stamp, std::uint64_t hash, bool byte_fallback,
+                           std::string_view word) const noexcept {
         if (const CachedWord* c = find_in(set(hash), stamp, detail::tag_of(hash), byte_fallback, word)) [[likely]]
             return c;
         return find_in(alt_set(hash), stamp, detail::tag_of(hash), byte_fallback, word);

@@ -124,7 +124,8 @@ Result<std::vector<WordPath>> word_nbest(const WordLattice& lat, std::size_t n) 
         const Partial p = partials[at];
         if (p.node == 0) {
             WordPath path{{}, p.suffix};
-            for (std::uint32_t i = at; partials[i].next != kNone; i = partials[i].next) path.steps.push_back(partials[i].step);
+            for (std::uint32_t i = at; partials[i].next != kNone; i = partials[i].next)
+                path.steps.push_back(partials[i].step);
             out.push_back(std::move(path));
             continue;
         }
@@ -272,7 +273,8 @@ Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore&
         ScoredSegmentation seg;
         seg.score = c.score;
         for (std::size_t w = 0; w < paths.size(); ++w)
-            for (std::uint32_t si : paths[w][choice[w]].steps) append_step_tokens(lattices[w].steps[si], trie, seg.tokens);
+            for (std::uint32_t si : paths[w][choice[w]].steps)
+                append_step_tokens(lattices[w].steps[si], trie, seg.tokens);
         out.push_back(std::move(seg));
     }
     return out;
