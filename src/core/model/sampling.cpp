@@ -9,7 +9,6 @@
 #include <random>
 #include <utility>
 
-#include "encode/pipeline.hpp"
 #include "model/byte_token.hpp"
 #include "model/lattice.hpp"
 #include "text/unicode.hpp"
@@ -140,18 +139,6 @@ Result<std::vector<WordPath>> word_nbest(const WordLattice& lat, std::size_t n) 
     return out;
 }
 
-// The pre-tokens of the tokenizer's normalized text, as words.
-template <typename F>
-Status for_each_pretoken(const TokenizerCore& core, std::string_view text, F&& f) {
-    std::string normalized;
-    if (Status st = normalize_into(text, default_normalize_options(core.space_char), normalized); !st) return st;
-    std::vector<ByteRange> words;
-    snapped_pretoken_ranges(normalized, get_full_pretok_regex(), words);
-    for (const auto& [b, e] : words)
-        if (Status st = f(std::string_view(normalized).substr(b, e - b)); !st) return st;
-    return {};
-}
-
 // Uniform in [0, 1) from 53 random bits: the same on every platform, as
 // mt19937_64's output is.
 double uniform01(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
@@ -209,15 +196,14 @@ Status sample_word(const WordLattice& lat, const FastPrefixTrie& trie, double al
 
 }  // namespace
 
-Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore& core, std::string_view text,
-                                                            std::size_t n) {
+Result<std::vector<ScoredSegmentation>> nbest_segmentations(const FastPrefixTrie& trie, bool byte_fallback,
+                                                            const WordSource& words, std::size_t n) {
     if (n == 0 || n > kMaxNbest) return fail("n must be from 1 to " + std::to_string(kMaxNbest));
-    const FastPrefixTrie& trie = core.trie;
     // Each word's n best; the n best of the text combine them word by word.
     std::vector<WordLattice> lattices;
     std::vector<std::vector<WordPath>> paths;
-    Status st = for_each_pretoken(core, text, [&](std::string_view word) -> Status {
-        auto lat = build_lattice(word, trie, core.byte_fallback);
+    Status st = words([&](std::string_view word) -> Status {
+        auto lat = build_lattice(word, trie, byte_fallback);
         if (!lat) return std::unexpected(std::move(lat.error()));
         auto best = word_nbest(*lat, n);
         if (!best) return std::unexpected(std::move(best.error()));
@@ -280,29 +266,29 @@ Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore&
     return out;
 }
 
-Result<std::vector<LatticeToken>> sample_segmentation(const TokenizerCore& core, std::string_view text,
-                                                      const SampleOptions& options) {
+Result<std::vector<LatticeToken>> sample_segmentation(const FastPrefixTrie& trie, bool byte_fallback,
+                                                      const WordSource& words, const SampleOptions& options) {
     if (!std::isfinite(options.alpha) || options.alpha < 0) return fail("alpha must be finite and non-negative");
     if (options.nbest_size > static_cast<std::int64_t>(kMaxNbest))
         return fail("nbest_size must be at most " + std::to_string(kMaxNbest));
     std::mt19937_64 rng(options.seed);
     std::vector<LatticeToken> out;
     if (options.nbest_size == 0 || options.nbest_size == 1) {
-        auto best = nbest_segmentations(core, text, 1);
+        auto best = nbest_segmentations(trie, byte_fallback, words, 1);
         if (!best) return std::unexpected(std::move(best.error()));
         return std::move(best->front().tokens);
     }
     if (options.nbest_size > 1) {
-        auto best = nbest_segmentations(core, text, static_cast<std::size_t>(options.nbest_size));
+        auto best = nbest_segmentations(trie, byte_fallback, words, static_cast<std::size_t>(options.nbest_size));
         if (!best) return std::unexpected(std::move(best.error()));
         std::vector<double> weights;
         for (const ScoredSegmentation& s : *best) weights.push_back(options.alpha * s.score);
         return std::move((*best)[pick(weights, rng)].tokens);
     }
-    Status st = for_each_pretoken(core, text, [&](std::string_view word) -> Status {
-        auto lat = build_lattice(word, core.trie, core.byte_fallback);
+    Status st = words([&](std::string_view word) -> Status {
+        auto lat = build_lattice(word, trie, byte_fallback);
         if (!lat) return std::unexpected(std::move(lat.error()));
-        return sample_word(*lat, core.trie, options.alpha, rng, out);
+        return sample_word(*lat, trie, options.alpha, rng, out);
     });
     if (!st) return std::unexpected(std::move(st.error()));
     return out;
