@@ -24,35 +24,27 @@ T log_add(T u, T t) {
     return std::max(u, t) + std::log1p(std::exp(-std::fabs(u - t)));
 }
 
-struct FbEdge {
-    std::size_t start;
-    std::size_t end;
-    double log_p;
-    const TrieToken* token;
-};
-
+// The lattice of vocabulary edges alone (byte fallback plays no part),
+// scores unscaled.
 template <typename Search>
-std::vector<FbEdge> fb_edges(std::size_t n, Search&& search) {
-    std::vector<FbEdge> edges;
-    edges.reserve(n * 2);
+void build(Lattice& lat, std::size_t n, Search&& search) {
+    lat.reset(n);
     for (std::size_t p = 0; p < n; ++p)
-        search(p, [&](const TrieToken& token, std::size_t len) {
-            edges.push_back(FbEdge{p, p + len, token.log_p, &token});
-        });
-    return edges;
+        search(p, [&](const TrieToken& token, std::size_t len) { lat.add_token(p, token, len, 1.0); });
 }
 
 // The passes over `edges` (in order of start) in arithmetic T.
 template <typename T>
-Result<ForwardBackward> expectations(const std::vector<FbEdge>& edges, std::size_t n, double freq) {
+Result<ForwardBackward> expectations(const std::vector<Lattice::Edge>& edges, std::size_t n, double freq) {
     constexpr T kNone = -std::numeric_limits<T>::infinity();
     // Edges stand in order of start, so alpha[start] is complete when read.
     std::vector<T> alpha(n + 1, kNone);
     alpha[0] = 0.0;
-    for (const FbEdge& e : edges) {
+    for (const Lattice::Edge& e : edges) {
         T a = alpha[e.start];
         if (a == kNone) continue;
-        alpha[e.end] = log_add(alpha[e.end], a + e.log_p);
+        const std::size_t end = e.start + e.char_length;
+        alpha[end] = log_add(alpha[end], a + e.log_p);
     }
     const T log_z = alpha[n];
     if (log_z == kNone)
@@ -61,7 +53,7 @@ Result<ForwardBackward> expectations(const std::vector<FbEdge>& edges, std::size
     std::vector<T> beta(n + 1, kNone);
     beta[n] = 0.0;
     for (auto it = edges.rbegin(); it != edges.rend(); ++it) {
-        T b = beta[it->end];
+        T b = beta[it->start + it->char_length];
         if (b == kNone) continue;
         beta[it->start] = log_add(beta[it->start], b + it->log_p);
     }
@@ -72,9 +64,9 @@ Result<ForwardBackward> expectations(const std::vector<FbEdge>& edges, std::size
     // texts are copied once per distinct token at the end.
     std::unordered_map<const TrieToken*, double> per_token;
     std::vector<const TrieToken*> first_seen;
-    for (const FbEdge& e : edges) {
+    for (const Lattice::Edge& e : edges) {
         T a = alpha[e.start];
-        T b = beta[e.end];
+        T b = beta[e.start + e.char_length];
         if (a == kNone || b == kNone) continue;
         double w = static_cast<double>(std::exp(b + (a + e.log_p) - log_z) * freq);
         auto [it, inserted] = per_token.try_emplace(e.token, 0.0);
@@ -97,23 +89,23 @@ Result<ForwardBackward> forward_backward(std::string_view text, const FastPrefix
     if (!std::isfinite(freq) || freq < 0) return fail("freq must be finite and non-negative");
     if (text.empty() || freq == 0) return ForwardBackward{};
 
-    std::vector<FbEdge> edges;
+    Lattice lat;
     std::size_t n;
     std::u32string chars;
     if (is_ascii(text)) {
         n = text.size();
-        edges = fb_edges(n, [&](std::size_t p, auto&& f) { trie.for_each_prefix_ascii(text, p, f); });
+        build(lat, n, [&](std::size_t p, auto&& f) { trie.for_each_prefix_ascii(text, p, f); });
     } else {
         chars = decode_utf8(text);
         n = chars.size();
-        edges = fb_edges(n, [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); });
+        build(lat, n, [&](std::size_t p, auto&& f) { trie.for_each_prefix_chars(chars, p, f); });
     }
 
     // Sums of scores near the double range would overflow (see path_scale),
     // and log-sums do not scale; such a vocabulary is summed with the wider
     // exponent of long double.
-    if (path_scale(trie, text.size()) != 1.0) return expectations<long double>(edges, n, freq);
-    return expectations<double>(edges, n, freq);
+    if (path_scale(trie, text.size()) != 1.0) return expectations<long double>(lat.edges, n, freq);
+    return expectations<double>(lat.edges, n, freq);
 }
 
 }  // namespace quillstem
