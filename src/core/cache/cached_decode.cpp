@@ -10,37 +10,41 @@ namespace {
 // The unpruned decode of a non-empty `word` straight into its record: one
 // allocation, no token text copied.
 Result<SharedSegments> decode_record(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback) {
-    auto path = viterbi_best_path(word, trie, byte_fallback);
-    if (!path) return std::unexpected(std::move(path.error()));
-    // A byte-fallback step is one character of the word, spelled as the
-    // UTF-8 bytes of its scalar value.
-    auto step_bytes = [&](std::size_t pos, unsigned char out[4]) { return utf8_bytes(decode_at(word, pos), out); };
-    unsigned char bytes[4];
+    BestPath path;
+    if (Status st = viterbi_best_path(word, trie, byte_fallback, path); !st)
+        return std::unexpected(std::move(st.error()));
+    // A byte-fallback step is one character of the word, spelled as its
+    // UTF-8 bytes: the next bytes of the word (which is valid UTF-8).
+    const auto* bytes = reinterpret_cast<const unsigned char*>(word.data());
     std::size_t count = 0, pos = 0;
-    for (const TrieToken* token : *path) {
-        const std::size_t n = token ? token->text.size() : step_bytes(pos, bytes);
+    for (auto it = path.ends.rbegin(); it != path.ends.rend(); ++it) {  // in text order
+        const TrieToken* token = path.steps[*it].token;
+        const std::size_t n = token ? token->text.size() : utf8_seq_len(bytes[pos]);
         count += token ? 1 : n;
         pos += n;
     }
     CachedWord::Builder out(byte_fallback, word, count);
     pos = 0;
-    for (const TrieToken* token : *path) {
+    for (auto it = path.ends.rbegin(); it != path.ends.rend(); ++it) {
+        const TrieToken* token = path.steps[*it].token;
         if (token) {
             out.add_token(token->text.size(), token->token_id);
             pos += token->text.size();
             continue;
         }
-        const std::size_t n = step_bytes(pos, bytes);
-        for (std::size_t i = 0; i < n; ++i) {
-            const TrieToken* b = trie.byte_token(bytes[i]);
+        for (const std::size_t n = pos + utf8_seq_len(bytes[pos]); pos < n; ++pos) {
+            const TrieToken* b = trie.byte_token(bytes[pos]);
             out.add_byte(b ? b->token_id : std::nullopt);
         }
-        pos += n;
     }
     return out.finish();
 }
 
 }  // namespace
+
+SegCache& attach_seg_cache(const FastPrefixTrie& trie) {
+    return static_cast<SegCache&>(trie.attach_cache(std::make_unique<SegCache>(trie.cache_reserve())));
+}
 
 Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback) {
     if (word.empty()) return CachedWord::make(byte_fallback, {}, {});

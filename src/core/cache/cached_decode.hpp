@@ -29,11 +29,15 @@ namespace quillstem {
 constexpr std::size_t kMaxCachedWordBytes = 1024;
 constexpr std::size_t kMaxCacheEntries = 100000;
 
-// The trie's word cache, made on first use.
+// Makes the trie's word cache on its first use (out of line: the walks
+// that call seg_cache_of stay small).
+[[gnu::cold, gnu::noinline]] SegCache& attach_seg_cache(const FastPrefixTrie& trie);
+
+// The trie's word cache.
 inline SegCache& seg_cache_of(const FastPrefixTrie& trie) {
     if (TrieCache* c = trie.cache()) [[likely]]
-        return static_cast<SegCache&>(*c);  // only this function attaches one
-    return static_cast<SegCache&>(trie.attach_cache(std::make_unique<SegCache>(trie.cache_reserve())));
+        return static_cast<SegCache&>(*c);  // only attach_seg_cache attaches one
+    return attach_seg_cache(trie);
 }
 
 // The one way into segmentation for every encoder. Never returns a null

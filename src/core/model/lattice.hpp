@@ -5,6 +5,9 @@
 // range are scaled down first (path_scale), so that no path's sum overflows.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,9 +20,22 @@ namespace quillstem {
 // The score of a byte-fallback step's byte that has no token of its own.
 constexpr double kMissingByteTokenLogP = -10.0;
 
-// The power of two every score of a text of `terms` bytes is multiplied by
-// so that no path's sum can overflow; 1 for any ordinary vocabulary.
-double path_scale(const FastPrefixTrie& trie, std::size_t terms) noexcept;
+// A path's score is a sum of at most one score per byte of its text, and
+// with scores near the double range (-1e308 twice is -inf) that sum can
+// overflow, which would make a reached node look unreached and a
+// vocabulary that was accepted unable to encode. Multiplying every score by
+// a power of two is exact (short of subnormal results) and keeps every sum
+// and every comparison as it would be with an unbounded exponent, so a text
+// of `terms` bytes is decoded with its scores scaled down just enough that
+// no sum can reach 2^1000; for any ordinary vocabulary the scale is 1 and
+// nothing changes. Inline: every word decoded asks for it.
+inline double path_scale(const FastPrefixTrie& trie, std::size_t terms) noexcept {
+    const double largest = std::max(trie.max_abs_log_p(), -kMissingByteTokenLogP);
+    // 2^exponent exceeds largest * (terms + 1), the bound of any sum.
+    const int exponent = std::ilogb(largest) + 1 + static_cast<int>(std::bit_width(terms + 1));
+    constexpr int kMaxExponent = 1000;
+    return exponent <= kMaxExponent ? 1.0 : std::ldexp(1.0, kMaxExponent - exponent);
+}
 
 // A byte-fallback step's score: 0.0 plus the byte scores in byte order,
 // each scaled (see path_scale; x * 1.0 is x).

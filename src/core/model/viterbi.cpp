@@ -35,15 +35,8 @@ void append_byte_span(std::vector<ViterbiSpan>& spans, const FastPrefixTrie& tri
     span.end = end;
 }
 
-// A node of the direct decode (see best_path): its best total, the token of
-// the best path's last step (null: a byte-fallback step) and where that
-// step starts (kUnreached: nowhere yet).
+// The start of a BestStep into a node not reached yet.
 constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
-struct BestStep {
-    double score;
-    const TrieToken* token;
-    std::size_t start;
-};
 
 // A word's lattice, nodes and path are rebuilt for every decode; each thread
 // keeps their storage between decodes (a cold pass decodes one word after
@@ -57,17 +50,11 @@ struct Scratch {
     std::u32string chars;
     std::vector<BestStep> steps;
     std::vector<std::size_t> ends;
-    // viterbi_best_path's answer, read by its caller after the call, so it
-    // is let go at the start of the next one.
-    std::vector<const TrieToken*> tokens;
 
     void release_if_large() noexcept {
         if (lat.list_begin.capacity() > kKeepChars || chars.capacity() > kKeepChars ||
-            steps.capacity() > kKeepChars || ends.capacity() > kKeepChars) {
-            std::vector<const TrieToken*> kept = std::move(tokens);
+            steps.capacity() > kKeepChars || ends.capacity() > kKeepChars)
             *this = Scratch();
-            tokens = std::move(kept);
-        }
     }
 };
 
@@ -285,10 +272,13 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
     return spans;
 }
 
-Result<std::span<const TrieToken* const>> viterbi_best_path(std::string_view word, const FastPrefixTrie& trie,
-                                                            bool byte_fallback) {
+// Flattened: the walks of the decode are inlined into it, as in one loop.
+[[gnu::flatten]] Status viterbi_best_path(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback,
+                                          BestPath& out) {
     Scratch& s = scratch();
-    if (s.tokens.capacity() > Scratch::kKeepChars) s.tokens = {};
+    // The caller reads the path after the call, so what a long word made
+    // large is let go at the next one.
+    s.release_if_large();
     auto path = [&](double scale) {
         return [&s, &trie, byte_fallback, scale](std::size_t n, auto&& walk, auto&& bytes_at) {
             return best_path_scaled(s, n, trie, byte_fallback, scale, walk, bytes_at);
@@ -305,13 +295,8 @@ Result<std::span<const TrieToken* const>> viterbi_best_path(std::string_view wor
         st = over_chars(chars, trie, path(path_scale(trie, chars.size() * 4)));
         s.chars = std::move(chars);
     }
-    if (st) {
-        s.tokens.clear();
-        for (auto it = s.ends.rbegin(); it != s.ends.rend(); ++it) s.tokens.push_back(s.steps[*it].token);
-    }
-    s.release_if_large();
-    if (!st) return std::unexpected(std::move(st.error()));
-    return std::span<const TrieToken* const>(s.tokens);
+    out = BestPath{s.ends, s.steps};
+    return st;
 }
 
 }  // namespace quillstem

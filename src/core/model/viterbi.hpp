@@ -59,12 +59,25 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
                                                 bool byte_fallback,
                                                 std::optional<std::size_t> max_edges_per_node);
 
-// The unpruned best path of a non-empty `word` of valid UTF-8 without spans:
-// its steps in text order, each the vocabulary token taken or null for a
-// byte-fallback step (one character, spelled as its UTF-8 bytes). For the
-// word cache, which records the path in a form of its own. The list lies in
-// the calling thread's scratch: valid until the thread's next decode.
-Result<std::span<const TrieToken* const>> viterbi_best_path(std::string_view word, const FastPrefixTrie& trie,
-                                                            bool byte_fallback);
+// A node of the unpruned decode: its best total, the token of the best
+// path's last step into it (null: a byte-fallback step, one character
+// spelled as its UTF-8 bytes) and where that step starts.
+struct BestStep {
+    double score;
+    const TrieToken* token;
+    std::size_t start;
+};
+
+// The unpruned best path of a word without spans, for the word cache, which
+// records it in a form of its own: `ends` holds where the path's steps end,
+// the last step first, and steps[end] is the step that ends there.
+struct BestPath {
+    std::span<const std::size_t> ends;
+    std::span<const BestStep> steps;
+};
+
+// The best path of a non-empty `word` of valid UTF-8, into `path`. It lies
+// in the calling thread's scratch: valid until the thread's next decode.
+Status viterbi_best_path(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback, BestPath& path);
 
 }  // namespace quillstem
