@@ -1,5 +1,7 @@
 #include "cache/cached_decode.hpp"
 
+#include <memory>
+
 #include "model/viterbi.hpp"
 #include "text/utf8.hpp"
 
