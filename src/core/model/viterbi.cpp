@@ -284,19 +284,19 @@ Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const Fas
             return best_path_scaled(s, n, trie, byte_fallback, scale, walk, bytes_at);
         };
     };
-    Status st;
     if (is_ascii(word)) {
-        st = over_ascii(word, trie, path(path_scale(trie, word.size())));
+        if (Status st = over_ascii(word, trie, path(path_scale(trie, word.size()))); !st) return st;
     } else {
         // The scratch string, taken out while the decode uses the rest of
         // the scratch, and put back afterwards.
         std::u32string chars = std::move(s.chars);
         decode_utf8_into(word, chars);
-        st = over_chars(chars, trie, path(path_scale(trie, chars.size() * 4)));
+        Status st = over_chars(chars, trie, path(path_scale(trie, chars.size() * 4)));
         s.chars = std::move(chars);
+        if (!st) return st;
     }
     out = BestPath{s.ends, s.steps};
-    return st;
+    return {};
 }
 
 }  // namespace quillstem
