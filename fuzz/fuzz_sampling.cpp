@@ -17,7 +17,8 @@
 #include "encode/tokenizer_core.hpp"
 #include "fuzz_util.hpp"
 #include "normalize/normalizer.hpp"
-#include "model/sampling.hpp"
+#include "encode/segmentations.hpp"
+#include "model/lattice.hpp"
 #include "model/viterbi.hpp"
 
 using namespace quillstem;

@@ -6,7 +6,9 @@
 #include "id_objects.hpp"
 #include "registry.hpp"
 #include "text/unicode.hpp"
+#include "cache/cached_decode.hpp"
 #include "model/viterbi.hpp"
+#include "train/diagnostics.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem::py {
@@ -115,7 +117,7 @@ enum class Output { spans, tokens, ids };
 // `ids` gives the ints of ids (Output::ids only).
 Ref build_list(Decoded&& d, Output out, IdObjects* ids) {
     // The cache keeps no spans: they are built from its record when asked for.
-    if (d.cached && out == Output::spans) d.direct = spans_from_cached(*d.cached);
+    if (d.cached && out == Output::spans) d.direct = d.cached->spans();
     const CachedWord* c = out == Output::spans ? nullptr : d.cached.get();
     const std::size_t n = c != nullptr ? c->size() : d.direct.size();
     Ref list = new_list(n);

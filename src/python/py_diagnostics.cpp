@@ -2,8 +2,8 @@
 // tokenizer's stages. Both take (text or texts, trie, byte_fallback).
 #include "batch_input.hpp"
 #include "clock.hpp"
-#include "encode/tokenizer_core.hpp"
-#include "model/viterbi.hpp"
+#include "encode/diagnostics.hpp"
+#include "train/diagnostics.hpp"
 #include "registry.hpp"
 
 namespace quillstem::py {

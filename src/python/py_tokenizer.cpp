@@ -19,7 +19,7 @@
 #include "id_objects.hpp"
 #include "native_buffer.hpp"
 #include "registry.hpp"
-#include "model/sampling.hpp"
+#include "encode/segmentations.hpp"
 #include "c_api/vocab_file.hpp"
 #include "c_api/vocab_json.hpp"
 #include "text/utf8.hpp"

@@ -7,7 +7,7 @@
 
 #include "registry.hpp"
 #include "train/ngram_mining.hpp"
-#include "model/viterbi.hpp"
+#include "train/forward_backward.hpp"
 
 namespace quillstem::py {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "id_objects.hpp"
 #include "registry.hpp"
-#include "model/vocab_index.hpp"
+#include "model/id_index.hpp"
 
 namespace quillstem::py {
 namespace {

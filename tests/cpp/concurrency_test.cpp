@@ -19,7 +19,7 @@
 
 #include "encode/pipeline.hpp"
 #include "quillstem.h"
-#include "model/viterbi.hpp"
+#include "cache/cached_decode.hpp"
 #include "worker_pool.hpp"
 
 using namespace quillstem;

@@ -8,14 +8,14 @@
 
 #include "encode/detokenize.hpp"
 #include "encode/tokenizer_core.hpp"
-#include "model/token_index.hpp"
+#include "model/id_index.hpp"
 
 namespace quillstem {
 namespace {
 
-TEST(TokenIndex, DenseSparseAndRepeatedIds) {
+TEST(IdIndex, DenseSparseAndRepeatedIds) {
     for (std::uint32_t far : {5u, 4000000000u}) {  // a table by id, then a search
-        TokenIndex index;
+        IdIndex index;
         index.add(2, "b");
         index.add(far, "far");
         index.add(0, "a");
@@ -30,7 +30,7 @@ TEST(TokenIndex, DenseSparseAndRepeatedIds) {
         EXPECT_EQ(index.find(far + 1), nullptr);
         EXPECT_EQ(index.find(0xFFFFFFFFu), nullptr);
     }
-    TokenIndex empty;
+    IdIndex empty;
     empty.finish();
     EXPECT_EQ(empty.find(0), nullptr);
 }

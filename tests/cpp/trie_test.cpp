@@ -11,8 +11,10 @@
 
 #include <pthread.h>
 
+#include "cache/cached_decode.hpp"
 #include "model/trie.hpp"
 #include "support/utf8_support.hpp"
+#include "support/prefix_search.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;
@@ -31,23 +33,23 @@ TEST(Trie, PrefixSearchHonoursLimitAndIntermediateNodes) {
     FastPrefixTrie t = FastPrefixTrie::make(std::nullopt);
     ASSERT_TRUE(t.insert_token("abc", 3, -3.0));
     EXPECT_FALSE(t.exact_metadata("ab"));
-    auto r = t.common_prefix_search_ascii("abcd", 0);
+    auto r = test::common_prefix_search_ascii(t, "abcd", 0);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].token, "abc");
     EXPECT_EQ(r[0].char_length, 3u);
     ASSERT_TRUE(t.insert_token("a", 1, -1.0));
     ASSERT_TRUE(t.insert_token("ab", 2, -2.0));
     t.set_max_subword_len(2);
-    EXPECT_EQ(t.common_prefix_search_ascii("abcd", 0).size(), 2u);
+    EXPECT_EQ(test::common_prefix_search_ascii(t, "abcd", 0).size(), 2u);
     EXPECT_TRUE(t.exact_metadata("abc"));  // exact lookup ignores the limit
     t.set_max_subword_len(0);
-    EXPECT_TRUE(t.common_prefix_search_ascii("abcd", 0).empty());
+    EXPECT_TRUE(test::common_prefix_search_ascii(t, "abcd", 0).empty());
     t.set_max_subword_len(std::nullopt);
-    auto all = t.common_prefix_search_chars(U"abcd", 0);
+    auto all = test::common_prefix_search_chars(t, U"abcd", 0);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].token, "a");
     EXPECT_EQ(all[2].token, "abc");
-    EXPECT_TRUE(t.common_prefix_search_ascii("abcd", 4).empty());
+    EXPECT_TRUE(test::common_prefix_search_ascii(t, "abcd", 4).empty());
 }
 
 TEST(Trie, LastInsertionWinsAndNonAscii) {
@@ -60,7 +62,7 @@ TEST(Trie, LastInsertionWinsAndNonAscii) {
     EXPECT_EQ(m->log_p, -4.0);
     ASSERT_TRUE(t.insert_token("\xC3\xA9", 9, -1.0));  // é
     EXPECT_TRUE(t.exact_metadata("\xC3\xA9"));
-    auto r = t.common_prefix_search_chars(U"\u00E9a", 0);
+    auto r = test::common_prefix_search_chars(t, U"\u00E9a", 0);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].char_length, 1u);
     EXPECT_FALSE(t.exact_metadata(""));
@@ -92,7 +94,7 @@ TEST(Trie, ByteTokensAgreeWithExactMetadata) {
 TEST(Trie, CacheLengthAndClear) {
     FastPrefixTrie t = FastPrefixTrie::make(std::nullopt);
     EXPECT_EQ(t.seg_cache_len(), 0u);
-    t.seg_cache().store(CachedWord::make(true, "w", {{"w", 1, 0, 1}}), 100000);
+    seg_cache_of(t).store(CachedWord::make(true, "w", {{"w", 1, 0, 1}}), 100000);
     EXPECT_EQ(t.seg_cache_len(), 1u);
     t.clear_seg_cache();
     EXPECT_EQ(t.seg_cache_len(), 0u);
@@ -179,12 +181,12 @@ TEST(Trie, AgreesWithMapOfTokens) {
             std::u32string text = random_chars(9);
             std::size_t start = rng() % (text.size() + 1);
             auto want = expected_matches(text, start, limit);
-            EXPECT_EQ(as_tuples(moved.common_prefix_search_chars(text, start)), want) << q;
+            EXPECT_EQ(as_tuples(test::common_prefix_search_chars(moved, text, start)), want) << q;
             if (start == 0) EXPECT_EQ(as_tuples(moved.common_prefix_search_utf8(encode_utf8(text))), want) << q;
             std::string narrow;
             for (char32_t c : text) narrow.push_back(static_cast<char>(c & 0x7F));
             std::u32string widened(narrow.begin(), narrow.end());
-            EXPECT_EQ(as_tuples(moved.common_prefix_search_ascii(narrow, start)),
+            EXPECT_EQ(as_tuples(test::common_prefix_search_ascii(moved, narrow, start)),
                       expected_matches(widened, start, limit))
                 << q;
 

@@ -11,8 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "text/utf8.hpp"
+#include "cache/cached_decode.hpp"
+#include "model/byte_token.hpp"
+#include "model/lattice.hpp"
 #include "model/viterbi.hpp"
+#include "support/cache_probe.hpp"
+#include "support/prefix_search.hpp"
+#include "text/utf8.hpp"
+#include "train/diagnostics.hpp"
+#include "train/forward_backward.hpp"
 
 using namespace quillstem;
 
@@ -286,7 +293,8 @@ TEST(Viterbi, ExtremeScoresDecodeAsWithScaledScores) {
             if (!scaled.byte_token(static_cast<unsigned char>(b)))
                 ASSERT_TRUE(scaled.insert_token(byte_token(static_cast<unsigned char>(b)), std::nullopt,
                                                 std::ldexp(kMissingByteTokenLogP, -200)));
-        for (auto bound : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}, std::optional<std::size_t>{2}}) {
+        for (auto bound :
+             {std::optional<std::size_t>{}, std::optional<std::size_t>{1}, std::optional<std::size_t>{2}}) {
             auto got = viterbi_decode(text, extreme, true, bound);
             auto want = viterbi_decode(text, scaled, true, bound);
             ASSERT_EQ(got.has_value(), want.has_value()) << text;
@@ -383,7 +391,7 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
     auto t = make_trie({{"a", -1, 7}, {"b", -1, std::nullopt}});
     auto list = decode_cached("ab", t, false);
     ASSERT_TRUE(list);
-    auto spans = spans_from_cached(**list);
+    auto spans = test::spans_from_cached(**list);
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_EQ(spans[0].token_id, std::optional<std::uint32_t>(7));
     EXPECT_FALSE(spans[1].token_id);
@@ -399,7 +407,8 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
 TEST(DecodeCached, RecordRebuildsEverySpanTokenAndId) {
     auto t = make_trie({{"a", -1, 1}, {"ab", -1.5, 2}, {"\xC3\xA9", -2, std::nullopt}, {"\xE2\x82\xAC" "x", -2, 4},
                         {"<0x41>", -1, 5}, {"<0xC3>", -3, 6}, {"<0x9F>", -3, std::nullopt}, {"x", -4, 7}});
-    const std::vector<std::string> pieces = {"a", "b", "x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "<0x41>", "A", "\xC3\xBC"};
+    const std::vector<std::string> pieces = {"a",      "b",      "x",   "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                             "<0x41>", "A",      "\xC3\xBC"};
     std::mt19937 rng(3);
     std::vector<std::string> words;
     for (int i = 0; i < 400; ++i) {
@@ -418,7 +427,7 @@ TEST(DecodeCached, RecordRebuildsEverySpanTokenAndId) {
             if (!want) continue;
             const CachedWord& r = **got;
             ASSERT_EQ(r.spans(), *want) << w;
-            ASSERT_EQ(spans_from_cached(r), *want) << w;
+            ASSERT_EQ(test::spans_from_cached(r), *want) << w;
             std::vector<std::string> tokens;
             r.append_tokens(tokens);
             ASSERT_EQ(tokens.size(), want->size());
@@ -524,7 +533,7 @@ TEST(DecodeCachedBorrowed, NeverServesWhatTheMapNoLongerHolds) {
     EXPECT_EQ(t.seg_cache_len(), 1u);
     // An entry replaced in the map replaces what this thread holds.
     auto other = CachedWord::make(false, "ab", {{"ab", 9, 0, 2}});
-    t.seg_cache().store(other, kMaxCacheEntries);
+    seg_cache_of(t).store(other, kMaxCacheEntries);
     EXPECT_TRUE((*decode_cached_borrowed("ab", t, false))->same_segments(*other));
 }
 
@@ -541,12 +550,12 @@ TEST(DecodeCachedBorrowed, StoringAnEqualListKeepsCopies) {
     const CachedWord* other = *decode_cached_borrowed("ba", t, false);
     EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
     auto equal = CachedWord::make(false, "ab", first->spans());
-    t.seg_cache().store(equal, kMaxCacheEntries);
+    seg_cache_of(t).store(equal, kMaxCacheEntries);
     EXPECT_EQ(*decode_cached_borrowed("ba", t, false), other);  // still this thread's copy
     EXPECT_EQ(*decode_cached_borrowed("ab", t, false), first);
     EXPECT_NE(decode_cached("ab", t, false)->get(), equal.get());  // the entry was kept
     auto different = CachedWord::make(false, "ab", {{"ab", 9, 0, 2}});
-    t.seg_cache().store(different, kMaxCacheEntries);
+    seg_cache_of(t).store(different, kMaxCacheEntries);
     EXPECT_TRUE((*decode_cached_borrowed("ab", t, false))->same_segments(*different));
     EXPECT_EQ(triples(**decode_cached_borrowed("ab", t, false)), (std::vector<Triple>{{"ab", 0, 2}}));
     EXPECT_EQ(t.seg_cache_len(), 2u);
@@ -692,7 +701,8 @@ TEST(DecodeCachedBorrowed, RecurringCorpusStaysInTheThreadsTable) {
     };
     auto missing = [&](const FastPrefixTrie& trie) {
         std::size_t n = 0;
-        for (const std::string& w : words) n += trie.seg_cache().find_local(false, w, key_hash(false, w)) == nullptr;
+        for (const std::string& w : words)
+            n += test::find_local(seg_cache_of(trie), false, w, key_hash(false, w)) == nullptr;
         return n;
     };
     std::thread([&] {
@@ -748,7 +758,7 @@ ForwardBackward brute_force(const std::string& text, const FastPrefixTrie& t, do
             segs.emplace_back(lp, path);
             return;
         }
-        for (const auto& m : t.common_prefix_search_ascii(text, pos)) {
+        for (const auto& m : test::common_prefix_search_ascii(t, text, pos)) {
             path.push_back(m.token);
             walk(pos + m.char_length, lp + m.log_p);
             path.pop_back();

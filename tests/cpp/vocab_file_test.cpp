@@ -19,7 +19,7 @@
 
 #include "c_api/atomic_file.hpp"
 #include "encode/tokenizer_core.hpp"
-#include "model/vocab_index.hpp"
+#include "model/id_index.hpp"
 #include "c_api/vocab_json_writer.hpp"
 
 using namespace quillstem;

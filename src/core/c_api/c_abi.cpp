@@ -16,7 +16,7 @@
 #include "model/trie.hpp"
 #include "text/utf8.hpp"
 #include "encode/detokenize.hpp"
-#include "model/token_index.hpp"
+#include "model/id_index.hpp"
 #include "c_api/vocab_file.hpp"
 #include "c_api/vocab_json.hpp"
 #include "encode/word_scratch.hpp"
@@ -24,7 +24,7 @@
 struct TokenizerHandle {
     quillstem::FastPrefixTrie trie;
     std::uint32_t unk_id = 0;
-    quillstem::TokenIndex index;  // id -> token, for decode and id_to_token
+    quillstem::IdIndex index;  // id -> token, for decode and id_to_token
 };
 
 namespace {

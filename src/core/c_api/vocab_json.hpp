@@ -11,7 +11,7 @@
 
 #include "error.hpp"
 #include "encode/tokenizer_core.hpp"
-#include "model/token_index.hpp"
+#include "model/id_index.hpp"
 #include "model/trie.hpp"
 
 namespace quillstem {
@@ -44,7 +44,7 @@ Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json);
 struct HandleVocab {
     FastPrefixTrie trie;
     std::uint32_t unk_id = 0;
-    TokenIndex index;  // id -> token of the same entries
+    IdIndex index;  // id -> token of the same entries
 };
 
 // Handle vocabulary; `json` may be any bytes (invalid UTF-8 is refused).

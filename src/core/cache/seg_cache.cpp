@@ -174,7 +174,7 @@ private:
                 }
                 // Copies move as they are, whoever's they are: into an
                 // empty way of either set, else over the least recent.
-                const std::uint64_t hash = key_hash(c->flag(), c->word());
+                const std::uint64_t hash = key_hash(c->byte_fallback(), c->word());
                 const LocalView v = view();
                 const LocalSlot slot = slot_of(hash, c);
                 LocalSlot* first = v.set(hash);
@@ -212,8 +212,8 @@ SegCache::SegCache(std::size_t reserve_entries) : table_(reserve_entries), stamp
 }
 SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  // every copy is now stale
 
-SharedSegments SegCache::find_locked(bool flag, std::string_view word) const {
-    const SharedSegments* entry = table_.find(flag, word);
+SharedSegments SegCache::find_locked(bool byte_fallback, std::string_view word) const {
+    const SharedSegments* entry = table_.find(byte_fallback, word);
     return entry != nullptr ? *entry : nullptr;
 }
 
@@ -224,7 +224,8 @@ SharedSegments SegCache::store_locked(SharedSegments list, std::size_t max_entri
         auto [entry, added] = table_.try_add(std::move(list));
         return added ? nullptr : replace_locked(entry, std::move(list));
     }
-    if (SharedSegments* entry = table_.find(list->flag(), list->word())) return replace_locked(*entry, std::move(list));
+    if (SharedSegments* entry = table_.find(list->byte_fallback(), list->word()))
+        return replace_locked(*entry, std::move(list));
     // Emptied for room, the stamp stays unless the vocabulary has changed
     // since it last moved: every list a copy was taken of is then still its
     // word's segmentation, what a decode would store again, so the threads
@@ -247,9 +248,9 @@ SharedSegments SegCache::replace_locked(SharedSegments& entry, SharedSegments li
     return replaced;
 }
 
-SharedSegments SegCache::lookup(bool flag, std::string_view word) const {
+SharedSegments SegCache::lookup(bool byte_fallback, std::string_view word) const {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
-    return find_locked(flag, word);
+    return find_locked(byte_fallback, word);
 }
 
 void SegCache::store(SharedSegments list, std::size_t max_entries) {
@@ -260,19 +261,15 @@ void SegCache::store(SharedSegments list, std::size_t max_entries) {
 
 LocalView SegCache::local_view() { return local_table().view(); }
 
-const CachedWord* SegCache::find_local(bool flag, std::string_view word, std::uint64_t hash) const {
-    return local_view().find(current_stamp(), hash, flag, word);
-}
-
-const CachedWord* SegCache::lookup_local(bool flag, std::string_view word) const {
+const CachedWord* SegCache::lookup_local(bool byte_fallback, std::string_view word) const {
     LocalTable& table = local_table();
-    const std::uint64_t hash = key_hash(flag, word);
-    if (const CachedWord* hit = table.view().find(current_stamp(), hash, flag, word)) return hit;
+    const std::uint64_t hash = key_hash(byte_fallback, word);
+    if (const CachedWord* hit = table.view().find(current_stamp(), hash, byte_fallback, word)) return hit;
     SharedSegments found;
     std::uint64_t stamp;
     {
         std::lock_guard<ForkSafeMutex> lock(mutex_);
-        found = find_locked(flag, word);
+        found = find_locked(byte_fallback, word);
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;

@@ -1,4 +1,4 @@
-// The word-segmentation cache: (byte_fallback flag, word) -> the word's
+// The word-segmentation cache: (byte_fallback, word) -> the word's
 // decoded segment list, shared by every thread that encodes with one trie.
 #pragma once
 
@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "cache/fork_safe_mutex.hpp"
+#include "cache/cached_word.hpp"
 #include "cache/seg_table.hpp"
-#include "cache/segments.hpp"
+#include "model/trie.hpp"
 
 namespace quillstem {
 
@@ -62,19 +63,20 @@ public:
     }
 
     // The word's copy made at `stamp`, or null. A hit moves to the front of its set.
-    const CachedWord* find(std::uint64_t stamp, std::uint64_t hash, bool flag, std::string_view word) const noexcept {
-        if (const CachedWord* c = find_in(set(hash), stamp, detail::tag_of(hash), flag, word)) [[likely]]
+    const CachedWord* find(std::uint64_t stamp, std::uint64_t hash, bool byte_fallback,
+                           std::string_view word) const noexcept {
+        if (const CachedWord* c = find_in(set(hash), stamp, detail::tag_of(hash), byte_fallback, word)) [[likely]]
             return c;
-        return find_in(alt_set(hash), stamp, detail::tag_of(hash), flag, word);
+        return find_in(alt_set(hash), stamp, detail::tag_of(hash), byte_fallback, word);
     }
 
 private:
-    static const CachedWord* find_in(LocalSlot* s, std::uint64_t stamp, std::uint32_t tag, bool flag,
+    static const CachedWord* find_in(LocalSlot* s, std::uint64_t stamp, std::uint32_t tag, bool byte_fallback,
                                      std::string_view word) noexcept {
         for (std::size_t w = 0; w < kWays; ++w) {
             CachedWord* c = s[w].word;
             if (s[w].tag != tag || s[w].stamp != static_cast<std::uint32_t>(stamp) || c == nullptr ||
-                c->stamp() != stamp || !c->same_key(flag, word))
+                c->stamp() != stamp || !c->same_key(byte_fallback, word))
                 continue;
             if (w != 0) std::swap(s[0], s[w]);  // a hit goes first; the one it passes moves back
             return c;
@@ -86,18 +88,18 @@ private:
     std::size_t mask_;
 };
 
-// Word-segmentation cache: (byte_fallback flag, word) -> shared segment list,
+// Word-segmentation cache: (byte_fallback, word) -> shared segment list,
 // behind one mutex that is held for single map operations only.
-class SegCache {
+class SegCache final : public TrieCache {
 public:
     SegCache();
     explicit SegCache(std::size_t reserve_entries);
     SegCache(const SegCache&) = delete;
     SegCache& operator=(const SegCache&) = delete;
-    ~SegCache();
+    ~SegCache() override;
 
-    SharedSegments lookup(bool flag, std::string_view word) const;
-    // Stores `list` under its own key (its flag and word; a key that already
+    SharedSegments lookup(bool byte_fallback, std::string_view word) const;
+    // Stores `list` under its own key (its byte fallback setting and word; a key that already
     // has an equal list keeps it); if the key is new and the cache already
     // holds `max_entries` or more, the whole cache is emptied first. The
     // lists stored for a key are its word's segmentation: one that differs
@@ -107,9 +109,9 @@ public:
     // The vocabulary the lists are decoded with has changed. Entries stored
     // before stay (stale until clear()), but the next emptying for room also
     // lets go of every thread's copies.
-    void vocabulary_changed() noexcept;
-    std::size_t size() const;
-    void clear();
+    void vocabulary_changed() noexcept override;
+    std::size_t size() const override;
+    void clear() override;
 
     // The same two operations for readers that use the list at once: the
     // calling thread keeps its own copy of the entry, in a table of its own
@@ -122,12 +124,10 @@ public:
     // emptied for room after a change of vocabulary, so a tagged entry is
     // always what the shared map holds for its key or held before an
     // emptying for room: the word's segmentation either way (see store).
-    const CachedWord* lookup_local(bool flag, std::string_view word) const;
-    // This thread's table alone, without the lock: null when it does not
-    // hold the word (the shared map may still). `hash` is key_hash(flag, word).
-    const CachedWord* find_local(bool flag, std::string_view word, std::uint64_t hash) const;
-    // The calling thread's table, for callers that walk many words
-    // (LocalView::find with current_stamp() is find_local).
+    const CachedWord* lookup_local(bool byte_fallback, std::string_view word) const;
+    // The calling thread's table, for callers that walk many words: its
+    // LocalView::find with current_stamp() looks in this thread's table
+    // alone, without the lock.
     static LocalView local_view();
     std::uint64_t current_stamp() const noexcept { return stamp_->value.load(std::memory_order_acquire); }
     const CachedWord* store_local(SharedSegments list, std::size_t max_entries);
@@ -137,7 +137,7 @@ public:
 
 private:
     // Under the lock: the map's entry for the key, and the store itself.
-    SharedSegments find_locked(bool flag, std::string_view word) const;
+    SharedSegments find_locked(bool byte_fallback, std::string_view word) const;
     SharedSegments store_locked(SharedSegments list, std::size_t max_entries);
     // An existing key's entry takes `list` unless it is equal; returns what it replaced.
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);

@@ -29,28 +29,28 @@ SegTable::SegTable(std::size_t reserve_entries) {
 
 SegTable::~SegTable() { clear(); }
 
-SegTable::Slot* SegTable::probe(std::uint64_t hash, bool flag, std::string_view word) const noexcept {
+SegTable::Slot* SegTable::probe(std::uint64_t hash, bool byte_fallback, std::string_view word) const noexcept {
     // Never a full table, so the walk ends.
     for (std::size_t i = home(hash, mask_);; i = (i + 1) & mask_) {
         Slot& s = slots_[i];
-        if (s.list == nullptr || (s.hash == hash && s.list->same_key(flag, word))) return &s;
+        if (s.list == nullptr || (s.hash == hash && s.list->same_key(byte_fallback, word))) return &s;
     }
 }
 
-SharedSegments* SegTable::find(bool flag, std::string_view word) noexcept {
-    Slot* s = probe(key_hash(flag, word), flag, word);
+SharedSegments* SegTable::find(bool byte_fallback, std::string_view word) noexcept {
+    Slot* s = probe(key_hash(byte_fallback, word), byte_fallback, word);
     return s->list ? &s->list : nullptr;
 }
 
 SegTable::Added SegTable::try_add(SharedSegments&& list) {
-    const bool flag = list->flag();
+    const bool byte_fallback = list->byte_fallback();
     const std::string_view word = list->word();
-    const std::uint64_t hash = key_hash(flag, word);
-    Slot* s = probe(hash, flag, word);
+    const std::uint64_t hash = key_hash(byte_fallback, word);
+    Slot* s = probe(hash, byte_fallback, word);
     if (s->list) return {s->list, false};
     if (too_full(size_ + 1, mask_ + 1)) {
         grow();
-        s = probe(hash, flag, word);
+        s = probe(hash, byte_fallback, word);
     }
     s->hash = hash;
     s->list = std::move(list);

@@ -1,4 +1,4 @@
-// The word cache's shared map: (flag, word) -> segment record, a flat table
+// The word cache's shared map: (byte_fallback, word) -> segment record, a flat table
 // with no lock of its own (SegCache holds its lock around every call).
 #pragma once
 
@@ -7,12 +7,12 @@
 #include <memory>
 #include <string_view>
 
-#include "cache/segments.hpp"
+#include "cache/cached_word.hpp"
 
 namespace quillstem {
 
 // Open addressing with linear probing: a slot holds the key's full hash and
-// a reference to its record, which holds the key's word and flag, so a
+// a reference to its record, which holds the key's word and byte fallback setting, so a
 // probe looks at a word only when the hashes match and a new key costs no
 // allocation besides its record.
 class SegTable {
@@ -25,12 +25,12 @@ public:
     std::size_t size() const noexcept { return size_; }
 
     // The key's record, or null when the key is absent.
-    SharedSegments* find(bool flag, std::string_view word) noexcept;
-    const SharedSegments* find(bool flag, std::string_view word) const noexcept {
-        return const_cast<SegTable*>(this)->find(flag, word);
+    SharedSegments* find(bool byte_fallback, std::string_view word) noexcept;
+    const SharedSegments* find(bool byte_fallback, std::string_view word) const noexcept {
+        return const_cast<SegTable*>(this)->find(byte_fallback, word);
     }
 
-    // The entry for `list`'s own key (its flag and word); when the key is
+    // The entry for `list`'s own key (its byte fallback setting and word); when the key is
     // absent it is added with `list`, which is moved from only then (as
     // std::map::try_emplace does).
     struct Added {
@@ -49,7 +49,7 @@ private:
     };
 
     // The key's slot, or the free slot where it would go.
-    Slot* probe(std::uint64_t hash, bool flag, std::string_view word) const noexcept;
+    Slot* probe(std::uint64_t hash, bool byte_fallback, std::string_view word) const noexcept;
     void grow();
 
     std::unique_ptr<Slot[]> slots_;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "model/byte_token.hpp"
 #include "text/utf8.hpp"
 
 namespace quillstem {
@@ -9,20 +10,6 @@ namespace quillstem {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The byte a byte-fallback token stands for: "<0x" two uppercase hex digits
-// ">", exactly as the segmenter writes them.
-std::optional<unsigned char> byte_of_token(std::string_view t) noexcept {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (t.size() != 6 || !t.starts_with("<0x") || t[5] != '>') return std::nullopt;
-    const int hi = digit(t[3]), lo = digit(t[4]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    return static_cast<unsigned char>(hi * 16 + lo);
-}
 
 }  // namespace
 
@@ -72,7 +59,7 @@ void undo_metaspace(std::string_view text, char32_t space_char, std::string& out
     }
 }
 
-Result<std::string> detokenize(std::span<const std::uint32_t> ids, const TokenIndex& index, char32_t space_char) {
+Result<std::string> detokenize(std::span<const std::uint32_t> ids, const IdIndex& index, char32_t space_char) {
     std::string joined, bytes;
     for (std::uint32_t id : ids) {
         const std::string* token = index.find(id);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "model/token_index.hpp"
+#include "model/id_index.hpp"
 
 namespace quillstem {
 
@@ -23,6 +23,6 @@ void append_utf8_lossy(std::string_view bytes, std::string& out);
 void undo_metaspace(std::string_view text, char32_t space_char, std::string& out);
 
 // The text of `ids`. An id without a token fails, naming the id.
-Result<std::string> detokenize(std::span<const std::uint32_t> ids, const TokenIndex& index, char32_t space_char);
+Result<std::string> detokenize(std::span<const std::uint32_t> ids, const IdIndex& index, char32_t space_char);
 
 }  // namespace quillstem

@@ -22,7 +22,7 @@
 #include "encode/word_scratch.hpp"
 #include "error.hpp"
 #include "model/trie.hpp"
-#include "model/viterbi.hpp"  // for_each_cached_word
+#include "cache/cached_decode.hpp"
 #include "normalize/normalizer.hpp"
 #include "pretokenize/pattern.hpp"
 #include "pretokenize/snapping.hpp"

@@ -9,7 +9,9 @@
 #include "id_arena.hpp"
 #include "encode/pipeline.hpp"
 #include "text/utf8.hpp"
-#include "model/vocab_index.hpp"
+#include "cache/cached_decode.hpp"
+#include "model/viterbi.hpp"
+#include "encode/word_scratch.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem {
@@ -19,7 +21,7 @@ Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
     std::size_t text_bytes = 0;
     for (const VocabEntry& e : vocab) text_bytes += e.token.size();
     trie.reserve(vocab.size(), text_bytes);
-    index = TokenIndex();
+    index = IdIndex();
     index.reserve(vocab.size());
     Status result;
     for (const VocabEntry& e : vocab) {
@@ -27,8 +29,7 @@ Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
         if (!result) break;
         index.add(e.token_id, e.token);
     }
-    index.finish();             // the entries the trie holds, also after a failure
-    order = vocab_order(trie);  // likewise
+    index.finish(trie);  // the entries the trie holds, also after a failure
     return result;
 }
 
@@ -44,14 +45,14 @@ std::optional<std::uint32_t> TokenizerCore::token_to_id(std::string_view token) 
 }
 
 const TrieToken* TokenizerCore::id_to_token(std::uint32_t id) const noexcept {
-    return token_with_id(trie, order, id);
+    return index.first_with_id(trie, id);
 }
 
 std::vector<const TrieToken*> TokenizerCore::vocab_entries() const {
     const std::span<const TrieToken> tokens = trie.tokens();
     std::vector<const TrieToken*> out;
-    out.reserve(order.size());
-    for (std::uint32_t i : order) out.push_back(&tokens[i]);
+    out.reserve(index.order().size());
+    for (std::uint32_t i : index.order()) out.push_back(&tokens[i]);
     return out;
 }
 

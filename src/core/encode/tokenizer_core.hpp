@@ -13,8 +13,8 @@
 #include "encode/pipeline.hpp"
 #include "error.hpp"
 #include "normalize/normalizer.hpp"
-#include "model/token_index.hpp"
-#include "cache/segments.hpp"
+#include "model/id_index.hpp"
+#include "cache/cached_word.hpp"
 #include "model/trie.hpp"
 
 namespace quillstem {
@@ -38,10 +38,7 @@ struct TokenizerCore {
     FastPrefixTrie trie = FastPrefixTrie::make(std::nullopt);
     char32_t space_char = kMetaspace;
     bool byte_fallback = true;
-    TokenIndex index;  // id -> token of the vocabulary the trie was filled with
-    // The trie's tokens in (id, token) order (vocab_index.hpp), remade with
-    // the trie: the listing and the id -> token lookup.
-    std::vector<std::uint32_t> order;
+    IdIndex index;  // id -> token of the vocabulary the trie was filled with, remade with the trie
 
     // Replaces the trie (and so its segmentation cache) by a new one filled
     // with `vocab` in order. On the first failing entry the new trie keeps

@@ -9,11 +9,10 @@
 #include <random>
 #include <utility>
 
-#include "encode/pipeline.hpp"
-#include "text/utf8.hpp"
+#include "model/byte_token.hpp"
+#include "model/lattice.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
-#include "model/viterbi.hpp"
 
 namespace quillstem {
 
@@ -53,14 +52,12 @@ Result<WordLattice> build_lattice(std::string_view word, const FastPrefixTrie& t
         if (lat.steps.size() != before || !byte_fallback) continue;
         Step s{p, p + 1, 0.0, nullptr, {}, 0};
         s.byte_count = static_cast<unsigned char>(utf8_bytes(chars[p], s.bytes));
-        for (unsigned i = 0; i < s.byte_count; ++i) {
-            const TrieToken* b = trie.byte_token(s.bytes[i]);
-            s.log_p += b ? b->log_p : kMissingByteTokenLogP;
-        }
+        s.log_p = fallback_log_p(trie, s.bytes, s.byte_count, 1.0);
         lat.steps.push_back(s);
     }
     lat.ending.resize(lat.n + 1);
-    for (std::size_t i = 0; i < lat.steps.size(); ++i) lat.ending[lat.steps[i].end].push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < lat.steps.size(); ++i)
+        lat.ending[lat.steps[i].end].push_back(static_cast<std::uint32_t>(i));
     return lat;
 }
 
@@ -126,7 +123,8 @@ Result<std::vector<WordPath>> word_nbest(const WordLattice& lat, std::size_t n) 
         const Partial p = partials[at];
         if (p.node == 0) {
             WordPath path{{}, p.suffix};
-            for (std::uint32_t i = at; partials[i].next != kNone; i = partials[i].next) path.steps.push_back(partials[i].step);
+            for (std::uint32_t i = at; partials[i].next != kNone; i = partials[i].next)
+                path.steps.push_back(partials[i].step);
             out.push_back(std::move(path));
             continue;
         }
@@ -139,18 +137,6 @@ Result<std::vector<WordPath>> word_nbest(const WordLattice& lat, std::size_t n) 
         }
     }
     return out;
-}
-
-// The pre-tokens of the tokenizer's normalized text, as words.
-template <typename F>
-Status for_each_pretoken(const TokenizerCore& core, std::string_view text, F&& f) {
-    std::string normalized;
-    if (Status st = normalize_into(text, default_normalize_options(core.space_char), normalized); !st) return st;
-    std::vector<ByteRange> words;
-    snapped_pretoken_ranges(normalized, get_full_pretok_regex(), words);
-    for (const auto& [b, e] : words)
-        if (Status st = f(std::string_view(normalized).substr(b, e - b)); !st) return st;
-    return {};
 }
 
 // Uniform in [0, 1) from 53 random bits: the same on every platform, as
@@ -210,15 +196,14 @@ Status sample_word(const WordLattice& lat, const FastPrefixTrie& trie, double al
 
 }  // namespace
 
-Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore& core, std::string_view text,
-                                                            std::size_t n) {
+Result<std::vector<ScoredSegmentation>> nbest_segmentations(const FastPrefixTrie& trie, bool byte_fallback,
+                                                            const WordSource& words, std::size_t n) {
     if (n == 0 || n > kMaxNbest) return fail("n must be from 1 to " + std::to_string(kMaxNbest));
-    const FastPrefixTrie& trie = core.trie;
     // Each word's n best; the n best of the text combine them word by word.
     std::vector<WordLattice> lattices;
     std::vector<std::vector<WordPath>> paths;
-    Status st = for_each_pretoken(core, text, [&](std::string_view word) -> Status {
-        auto lat = build_lattice(word, trie, core.byte_fallback);
+    Status st = words([&](std::string_view word) -> Status {
+        auto lat = build_lattice(word, trie, byte_fallback);
         if (!lat) return std::unexpected(std::move(lat.error()));
         auto best = word_nbest(*lat, n);
         if (!best) return std::unexpected(std::move(best.error()));
@@ -274,35 +259,36 @@ Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore&
         ScoredSegmentation seg;
         seg.score = c.score;
         for (std::size_t w = 0; w < paths.size(); ++w)
-            for (std::uint32_t si : paths[w][choice[w]].steps) append_step_tokens(lattices[w].steps[si], trie, seg.tokens);
+            for (std::uint32_t si : paths[w][choice[w]].steps)
+                append_step_tokens(lattices[w].steps[si], trie, seg.tokens);
         out.push_back(std::move(seg));
     }
     return out;
 }
 
-Result<std::vector<LatticeToken>> sample_segmentation(const TokenizerCore& core, std::string_view text,
-                                                      const SampleOptions& options) {
+Result<std::vector<LatticeToken>> sample_segmentation(const FastPrefixTrie& trie, bool byte_fallback,
+                                                      const WordSource& words, const SampleOptions& options) {
     if (!std::isfinite(options.alpha) || options.alpha < 0) return fail("alpha must be finite and non-negative");
     if (options.nbest_size > static_cast<std::int64_t>(kMaxNbest))
         return fail("nbest_size must be at most " + std::to_string(kMaxNbest));
     std::mt19937_64 rng(options.seed);
     std::vector<LatticeToken> out;
     if (options.nbest_size == 0 || options.nbest_size == 1) {
-        auto best = nbest_segmentations(core, text, 1);
+        auto best = nbest_segmentations(trie, byte_fallback, words, 1);
         if (!best) return std::unexpected(std::move(best.error()));
         return std::move(best->front().tokens);
     }
     if (options.nbest_size > 1) {
-        auto best = nbest_segmentations(core, text, static_cast<std::size_t>(options.nbest_size));
+        auto best = nbest_segmentations(trie, byte_fallback, words, static_cast<std::size_t>(options.nbest_size));
         if (!best) return std::unexpected(std::move(best.error()));
         std::vector<double> weights;
         for (const ScoredSegmentation& s : *best) weights.push_back(options.alpha * s.score);
         return std::move((*best)[pick(weights, rng)].tokens);
     }
-    Status st = for_each_pretoken(core, text, [&](std::string_view word) -> Status {
-        auto lat = build_lattice(word, core.trie, core.byte_fallback);
+    Status st = words([&](std::string_view word) -> Status {
+        auto lat = build_lattice(word, trie, byte_fallback);
         if (!lat) return std::unexpected(std::move(lat.error()));
-        return sample_word(*lat, core.trie, options.alpha, rng, out);
+        return sample_word(*lat, trie, options.alpha, rng, out);
     });
     if (!st) return std::unexpected(std::move(st.error()));
     return out;

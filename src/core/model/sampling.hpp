@@ -1,6 +1,8 @@
 // Segmentations other than the best one: the n most probable segmentations
 // of a whole text, and segmentations drawn at random from the unigram
-// lattice (forward filtering, backward sampling) or from the n best.
+// lattice (forward filtering, backward sampling) or from the n best. The
+// text comes as its words (normalized and pre-tokenized by the caller,
+// encode/segmentations.hpp), each segmented on its own.
 //
 // The lattice is the one the segmenter searches: at every character the
 // vocabulary tokens that start there, and, with byte fallback, one step of
@@ -15,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "error.hpp"
-#include "encode/tokenizer_core.hpp"
+#include "model/trie.hpp"
 
 namespace quillstem {
 
@@ -34,11 +38,15 @@ struct ScoredSegmentation {
     double score = 0.0;
 };
 
-// The n most probable segmentations of the whole normalized, pre-tokenized
-// text, best first (equal scores in no set order); fewer when the text has
-// fewer. n is 1 to kMaxNbest.
-Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore& core, std::string_view text,
-                                                            std::size_t n);
+// The words of a text in order: words(visit) hands each to visit, and stops
+// with the first error either returns.
+using WordVisitor = std::function<Status(std::string_view)>;
+using WordSource = std::function<Status(const WordVisitor&)>;
+
+// The n most probable segmentations of the whole text, best first (equal
+// scores in no set order); fewer when the text has fewer. n is 1 to kMaxNbest.
+Result<std::vector<ScoredSegmentation>> nbest_segmentations(const FastPrefixTrie& trie, bool byte_fallback,
+                                                            const WordSource& words, std::size_t n);
 
 struct SampleOptions {
     double alpha = 1.0;          // P(segmentation) taken as proportional to P^alpha; finite, >= 0
@@ -47,8 +55,8 @@ struct SampleOptions {
 };
 
 // One segmentation drawn at random; the same seed gives the same draw.
-Result<std::vector<LatticeToken>> sample_segmentation(const TokenizerCore& core, std::string_view text,
-                                                      const SampleOptions& options);
+Result<std::vector<LatticeToken>> sample_segmentation(const FastPrefixTrie& trie, bool byte_fallback,
+                                                      const WordSource& words, const SampleOptions& options);
 
 // A seed for a caller that gave none: differs from call to call.
 std::uint64_t fresh_seed() noexcept;

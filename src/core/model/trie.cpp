@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "model/byte_token.hpp"
 #include "text/utf8.hpp"
 
 namespace quillstem {
@@ -39,13 +40,48 @@ void TextArena::reserve(std::size_t bytes) {
     left_ = bytes;
 }
 
-FastPrefixTrie::FastPrefixTrie() : seg_cache_(std::make_shared<SegCache>()) {}
-
 FastPrefixTrie FastPrefixTrie::make(std::optional<std::size_t> max_subword_len) {
     FastPrefixTrie t;
     t.max_subword_len_ = max_subword_len;
-    t.seg_cache_ = std::make_shared<SegCache>(kReservedCacheEntries);
+    t.cache_reserve_ = kReservedCacheEntries;
     return t;
+}
+
+FastPrefixTrie::FastPrefixTrie(FastPrefixTrie&& o) noexcept { *this = std::move(o); }
+
+// The moved-from trie is left empty, without a cache.
+FastPrefixTrie& FastPrefixTrie::operator=(FastPrefixTrie&& o) noexcept {
+    if (this == &o) return *this;
+    max_subword_len_ = o.max_subword_len_;
+    max_abs_log_p_ = std::exchange(o.max_abs_log_p_, 0.0);
+    root_direct_ = std::exchange(o.root_direct_, {});
+    edges_ = std::move(o.edges_);
+    edge_count_ = std::exchange(o.edge_count_, 0);
+    node_count_ = std::exchange(o.node_count_, 1);
+    tokens_ = std::move(o.tokens_);
+    byte_tokens_ = std::exchange(o.byte_tokens_, {});
+    text_ = std::move(o.text_);
+    cache_reserve_ = o.cache_reserve_;
+    delete cache_.exchange(o.cache_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
+    return *this;
+}
+
+FastPrefixTrie::~FastPrefixTrie() { delete cache_.load(std::memory_order_acquire); }
+
+TrieCache& FastPrefixTrie::attach_cache(std::unique_ptr<TrieCache> fresh) const {
+    TrieCache* expected = nullptr;
+    if (cache_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return *fresh.release();
+    return *expected;  // another thread's; `fresh` goes
+}
+
+std::size_t FastPrefixTrie::seg_cache_len() const {
+    const TrieCache* c = cache();
+    return c ? c->size() : 0;
+}
+
+void FastPrefixTrie::clear_seg_cache() const {
+    if (TrieCache* c = cache()) c->clear();
 }
 
 void FastPrefixTrie::reserve(std::size_t tokens, std::size_t text_bytes) {
@@ -67,23 +103,6 @@ void FastPrefixTrie::rehash(std::size_t slots) {
         edges_[i] = e;
     }
 }
-
-namespace {
-
-// The byte whose fallback token `token` is, if it is one.
-std::optional<unsigned char> fallback_byte(std::string_view token) noexcept {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (token.size() != 6 || !token.starts_with("<0x") || token[5] != '>') return std::nullopt;
-    const int hi = digit(token[3]), lo = digit(token[4]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    return static_cast<unsigned char>(hi * 16 + lo);
-}
-
-}  // namespace
 
 inline FastPrefixTrie::Target& FastPrefixTrie::find_or_add(std::uint32_t parent, char32_t ch) {
     if (parent == 0 && ch < kRootDirect) {
@@ -126,7 +145,7 @@ Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::u
         // no edge pointing past the end.
         tokens_.push_back(TrieToken{text_.copy(token), token_id, log_p});
         last->token = static_cast<std::uint32_t>(tokens_.size() - 1);
-        if (auto b = fallback_byte(token)) byte_tokens_[*b] = last->token + 1;
+        if (auto b = byte_of_token(token)) byte_tokens_[*b] = last->token + 1;
         vocabulary_changed();
         return {};
     }
@@ -144,10 +163,10 @@ void FastPrefixTrie::set_max_subword_len(std::optional<std::size_t> v) noexcept 
 }
 
 void FastPrefixTrie::vocabulary_changed() noexcept {
-    if (seg_cache_) seg_cache_->vocabulary_changed();  // a moved-from trie has none
+    if (TrieCache* c = cache()) c->vocabulary_changed();  // none before its first use
 }
 
-std::optional<TokenMetadata> FastPrefixTrie::exact_metadata(std::string_view text) const {
+std::optional<TrieToken> FastPrefixTrie::exact_metadata(std::string_view text) const {
     if (text.empty()) return std::nullopt;  // the root holds no token
     std::uint32_t node = 0;
     const Target* e = nullptr;
@@ -166,38 +185,12 @@ std::optional<TokenMetadata> FastPrefixTrie::exact_metadata(std::string_view tex
         }
     }
     if (e->token == kNone) return std::nullopt;
-    const TrieToken& t = tokens_[e->token];
-    return TokenMetadata{t.token_id, t.log_p};
-}
-
-namespace {
-auto collect(std::vector<PrefixMatch>& out) {
-    return [&out](const TrieToken& t, std::size_t len) {
-        out.push_back(PrefixMatch{std::string(t.text), t.token_id, t.log_p, len});
-    };
-}
-}  // namespace
-
-std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_ascii(std::string_view text,
-                                                                    std::size_t start) const {
-    std::vector<PrefixMatch> out;
-    out.reserve(8);
-    for_each_prefix_ascii(text, start, collect(out));
-    return out;
-}
-
-std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_chars(std::u32string_view chars,
-                                                                    std::size_t start) const {
-    std::vector<PrefixMatch> out;
-    out.reserve(8);
-    for_each_prefix_chars(chars, start, collect(out));
-    return out;
+    return tokens_[e->token];
 }
 
 std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_utf8(std::string_view text) const {
     std::vector<PrefixMatch> out;
     out.reserve(8);
-    auto add = collect(out);
     std::uint32_t node = 0;
     std::size_t consumed = 0, pos = 0;
     while (pos < text.size()) {
@@ -206,7 +199,9 @@ std::vector<PrefixMatch> FastPrefixTrie::common_prefix_search_utf8(std::string_v
         if (e == nullptr) break;
         node = e->child;
         ++consumed;
-        if (e->token != kNone) add(tokens_[e->token], consumed);
+        if (e->token == kNone) continue;
+        const TrieToken& t = tokens_[e->token];
+        out.push_back(PrefixMatch{std::string(t.text), t.token_id, t.log_p, consumed});
     }
     return out;
 }

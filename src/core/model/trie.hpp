@@ -1,5 +1,4 @@
-// The vocabulary prefix trie (it owns the word-segmentation cache, seg_cache.hpp).
-// Tokens are keyed by Unicode scalar values; every length and offset here
+// The vocabulary prefix trie. Tokens are keyed by Unicode scalar values; every length and offset here
 // counts scalar values (characters), never bytes, unless a name says so.
 //
 // Layout: nodes are bare numbers (the root is 0). The root's ASCII edges sit
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "error.hpp"
-#include "cache/seg_cache.hpp"
 
 namespace quillstem {
 
@@ -37,7 +36,8 @@ struct TrieToken {
     double log_p = 0.0;
 };
 
-// (token, token_id, log_p, char_length) of one prefix-search answer.
+// (token, token_id, log_p, char_length) of one prefix-search answer: an
+// owned copy, for callers that keep it while the trie may change.
 struct PrefixMatch {
     std::string token;
     std::optional<std::uint32_t> token_id;
@@ -45,9 +45,18 @@ struct PrefixMatch {
     std::size_t char_length = 0;
 };
 
-struct TokenMetadata {
-    std::optional<std::uint32_t> token_id;
-    double log_p = 0.0;
+// What a trie carries for its encoders: the word cache (cache/seg_cache.hpp),
+// one per trie, made by the cache on first use (FastPrefixTrie::attach_cache)
+// and freed with the trie. The trie tells it of every change of vocabulary,
+// and counts and clears it, through this interface alone, so the model never
+// depends on the cache.
+class TrieCache {
+public:
+    virtual ~TrieCache() = default;
+    // Words may now decode differently.
+    virtual void vocabulary_changed() noexcept = 0;
+    virtual std::size_t size() const = 0;
+    virtual void clear() = 0;
 };
 
 // Append-only byte storage whose contents never move: token texts are
@@ -76,13 +85,15 @@ private:
 
 class FastPrefixTrie {
 public:
-    // Default: no limit, empty unreserved cache (used by the flat interface).
-    FastPrefixTrie();
+    // Default: no limit, an unreserved cache (used by the flat interface).
+    FastPrefixTrie() = default;
     // `new`: the given limit and a cache with 12,288 entries reserved.
     static FastPrefixTrie make(std::optional<std::size_t> max_subword_len);
 
-    FastPrefixTrie(FastPrefixTrie&&) noexcept = default;
-    FastPrefixTrie& operator=(FastPrefixTrie&&) noexcept = default;
+    // A move takes the cache along; the moved-from trie has none.
+    FastPrefixTrie(FastPrefixTrie&& o) noexcept;
+    FastPrefixTrie& operator=(FastPrefixTrie&& o) noexcept;
+    ~FastPrefixTrie();
 
     // Room for about `tokens` more tokens of `text_bytes` bytes in all, so
     // that loading a vocabulary of known size does not regrow the storage.
@@ -90,7 +101,8 @@ public:
 
     Status insert_token(std::string_view token, std::optional<std::uint32_t> token_id, double log_p);
 
-    std::optional<TokenMetadata> exact_metadata(std::string_view text) const;
+    // The token whose text is exactly `text`, ignoring max_subword_len.
+    std::optional<TrieToken> exact_metadata(std::string_view text) const;
     // Every distinct token once, in the order first inserted.
     std::span<const TrieToken> tokens() const noexcept { return tokens_; }
     // The token byte fallback spells for byte b ("<0x" two uppercase hex
@@ -100,14 +112,12 @@ public:
         return i == 0 ? nullptr : &tokens_[i - 1];
     }
 
-    // Tokens that begin at `start`, shortest first, limited by max_subword_len.
-    std::vector<PrefixMatch> common_prefix_search_ascii(std::string_view text, std::size_t start) const;
-    std::vector<PrefixMatch> common_prefix_search_chars(std::u32string_view chars, std::size_t start) const;
-    // The same from the start of valid UTF-8, decoded on the way.
+    // Tokens that begin at the start of valid UTF-8, shortest first, limited
+    // by max_subword_len; the text is decoded only as far as the walk goes.
     std::vector<PrefixMatch> common_prefix_search_utf8(std::string_view text) const;
 
     // Zero-copy forms for the decoders: call f(token, char_length) for every
-    // token that starts at `start`, shortest first.
+    // token that starts at `start`, shortest first, limited by max_subword_len.
     template <typename F>
     void for_each_prefix_ascii(std::string_view text, std::size_t start, F&& f) const {
         walk(text.size() - std::min(start, text.size()),
@@ -119,16 +129,22 @@ public:
     }
 
     // The largest magnitude of any score inserted so far (a replaced score
-    // still counts): what bounds a path's sum (see path_scale in viterbi.cpp).
+    // still counts): what bounds a path's sum (see path_scale in lattice.hpp).
     double max_abs_log_p() const noexcept { return max_abs_log_p_; }
 
     std::optional<std::size_t> max_subword_len() const noexcept { return max_subword_len_; }
-    // Changes what words decode to, as an insert does (see SegCache::vocabulary_changed).
+    // Changes what words decode to, as an insert does (see TrieCache::vocabulary_changed).
     void set_max_subword_len(std::optional<std::size_t> v) noexcept;
 
-    SegCache& seg_cache() const noexcept { return *seg_cache_; }
-    std::size_t seg_cache_len() const { return seg_cache_->size(); }
-    void clear_seg_cache() const { seg_cache_->clear(); }
+    // The trie's cache, or null before its first use.
+    TrieCache* cache() const noexcept { return cache_.load(std::memory_order_acquire); }
+    // Makes `fresh` the trie's cache unless another thread did so first with
+    // one of its own; returns the one in place either way.
+    TrieCache& attach_cache(std::unique_ptr<TrieCache> fresh) const;
+    // The room its cache is made with (entries).
+    std::size_t cache_reserve() const noexcept { return cache_reserve_; }
+    std::size_t seg_cache_len() const;
+    void clear_seg_cache() const;
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -203,7 +219,8 @@ private:
     std::vector<TrieToken> tokens_;
     std::array<std::uint32_t, 256> byte_tokens_{};  // index in tokens_ + 1; 0: none
     TextArena text_;
-    std::shared_ptr<SegCache> seg_cache_;
+    std::size_t cache_reserve_ = 0;
+    mutable std::atomic<TrieCache*> cache_{nullptr};  // owned
 };
 
 }  // namespace quillstem

@@ -1,10 +1,11 @@
-#include "cache/segments.hpp"
+#include "cache/cached_word.hpp"
 
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "cache/word_pool.hpp"
+#include "model/byte_token.hpp"
 
 namespace quillstem {
 
@@ -18,33 +19,19 @@ std::size_t lead_bytes(std::string_view s) noexcept {
     return n;
 }
 
-bool is_hex_token_of(std::string_view token, unsigned char b) noexcept {
-    char want[6];
-    write_byte_token(b, want);
-    return token == std::string_view(want, 6);
-}
+bool is_byte_token_of(std::string_view token, unsigned char b) noexcept { return byte_of_token(token) == b; }
 
 [[noreturn]] void mismatch() { throw std::logic_error("segment does not match the word it was decoded from"); }
 
 }  // namespace
 
-void write_byte_token(unsigned char b, char out[6]) noexcept {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out[0] = '<';
-    out[1] = '0';
-    out[2] = 'x';
-    out[3] = kHex[b >> 4];
-    out[4] = kHex[b & 0xF];
-    out[5] = '>';
-}
-
-SharedSegments CachedWord::make(bool flag, std::string_view word, const std::vector<ViterbiSpan>& spans) {
-    Builder out(flag, word, spans.size());
+SharedSegments CachedWord::make(bool byte_fallback, std::string_view word, const std::vector<ViterbiSpan>& spans) {
+    Builder out(byte_fallback, word, spans.size());
     const auto* text = reinterpret_cast<const unsigned char*>(word.data());
     std::size_t pos = 0;    // bytes of the word the segments so far cover
     std::size_t chars = 0;  // characters begun in word[0, pos)
     for (const ViterbiSpan& s : spans) {
-        if (s.end == s.start + 1 && s.token.size() == 6 && pos < word.size() && is_hex_token_of(s.token, text[pos])) {
+        if (s.end == s.start + 1 && pos < word.size() && is_byte_token_of(s.token, text[pos])) {
             // A byte token: one of the bytes of the character at s.start.
             const bool lead = is_lead(text[pos]);
             if (s.start != (lead ? chars : chars - 1)) mismatch();
@@ -65,15 +52,15 @@ SharedSegments CachedWord::make(bool flag, std::string_view word, const std::vec
     return out.finish();
 }
 
-CachedWord::Builder::Builder(bool flag, std::string_view word, std::size_t count) {
+CachedWord::Builder::Builder(bool byte_fallback, std::string_view word, std::size_t count) {
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (count > kMax || word.size() > kMax) throw std::length_error("word too long for a segment record");
     const std::size_t bytes = cell_offset(count, word.size());  // a shared record has no cell
     void* raw = ::operator new(bytes);
     // Zeroed, padding too, so that records compare with one memcmp.
     std::memset(raw, 0, bytes);
-    w_ = new (raw) CachedWord(flag, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(word.size()), 0,
-                              false);
+    w_ = new (raw) CachedWord(byte_fallback, static_cast<std::uint32_t>(count),
+                              static_cast<std::uint32_t>(word.size()), 0, false);
     if (!word.empty()) std::memcpy(reinterpret_cast<std::uint32_t*>(w_ + 1) + count, word.data(), word.size());
     steps_ = static_cast<char*>(raw) + steps_offset(count, word.size());
 }
@@ -107,7 +94,7 @@ CachedWord* CachedWord::copy_in(WordPool& pool, const CachedWord& from, std::uin
                                 std::shared_ptr<const StampCell> cell) {
     const std::size_t at = cell_offset(from.count_, from.word_size_);
     void* raw = pool.allocate(copy_bytes(from.count_, from.word_size_));
-    auto* w = new (raw) CachedWord(from.flag_, from.count_, from.word_size_, stamp, true);
+    auto* w = new (raw) CachedWord(from.byte_fallback_, from.count_, from.word_size_, stamp, true);
     w->first_without_id_ = from.first_without_id_;
     std::memcpy(static_cast<void*>(w + 1), &from + 1, at - sizeof(CachedWord));  // ids, word, steps
     new (static_cast<char*>(raw) + at) std::shared_ptr<const StampCell>(std::move(cell));  // cannot throw
@@ -135,7 +122,8 @@ bool CachedWord::stale() const noexcept {
 }
 
 bool CachedWord::same_segments(const CachedWord& other) const noexcept {
-    if (count_ != other.count_ || word_size_ != other.word_size_ || flag_ != other.flag_) return false;
+    if (count_ != other.count_ || word_size_ != other.word_size_ || byte_fallback_ != other.byte_fallback_)
+        return false;
     // Ids, word and steps; ids of segments without one are 0 in both.
     const std::size_t ids_and_word = count_ * sizeof(std::uint32_t) + word_size_;
     const std::size_t steps = count_ * (narrow(word_size_) ? 2 : 8);
@@ -146,11 +134,7 @@ bool CachedWord::same_segments(const CachedWord& other) const noexcept {
 std::string CachedWord::token(std::size_t i) const {
     const std::size_t start = i == 0 ? 0 : byte_end(i - 1);
     const std::size_t end = byte_end(i);
-    if (is_byte_token(i)) {
-        char t[6];
-        write_byte_token(static_cast<unsigned char>(word()[end - 1]), t);
-        return std::string(t, 6);
-    }
+    if (is_byte_token(i)) return byte_token(static_cast<unsigned char>(word()[end - 1]));
     return std::string(word().substr(start, end - start));
 }
 
@@ -161,7 +145,7 @@ void CachedWord::append_tokens(std::vector<std::string>& out) const {
         const std::uint64_t s = step(i);
         const std::size_t end = s & kEndMask;
         if (s & kByte) {
-            std::string& t = out.emplace_back(6, '\0');
+            std::string& t = out.emplace_back(kByteTokenSize, '\0');
             write_byte_token(static_cast<unsigned char>(w[end - 1]), t.data());
         } else {
             out.emplace_back(w.substr(start, end - start));
@@ -182,7 +166,7 @@ std::vector<ViterbiSpan> CachedWord::spans() const {
         if (s & kByte) {
             const auto b = static_cast<unsigned char>(w[start]);
             const bool lead = is_lead(b);
-            span.token.resize(6);
+            span.token.resize(kByteTokenSize);
             write_byte_token(b, span.token.data());
             span.start = lead ? chars : chars - 1;
             span.end = span.start + 1;

@@ -1,5 +1,6 @@
-// A word's segmentation as the word cache keeps it, and the cache key's
-// hash and compare.
+// A word's segmentation as the word cache keeps it (CachedWord, one
+// allocation per word, shared through SharedSegments), and the cache key's
+// hash and compare. The key is (byte_fallback, word).
 #pragma once
 
 #include <atomic>
@@ -13,20 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "model/viterbi.hpp"
+
 namespace quillstem {
-
-// Writes "<0xNN>" (uppercase hex), the token of a byte-fallback step.
-void write_byte_token(unsigned char b, char out[6]) noexcept;
-
-// One decoded token: offsets in scalar values, end exclusive.
-struct ViterbiSpan {
-    std::string token;
-    std::optional<std::uint32_t> token_id;
-    std::size_t start = 0;
-    std::size_t end = 0;
-
-    bool operator==(const ViterbiSpan&) const = default;
-};
 
 class WordPool;
 class SharedSegments;
@@ -58,12 +48,12 @@ public:
     // std::logic_error if a span does not match the word (a vocabulary
     // token is not the word's text at its offsets, or a byte token not the
     // character's byte there): the decoder never produces such a list.
-    static SharedSegments make(bool flag, std::string_view word, const std::vector<ViterbiSpan>& spans);
+    static SharedSegments make(bool byte_fallback, std::string_view word, const std::vector<ViterbiSpan>& spans);
     // Builds a record segment by segment, in text order, from the decoder's
     // path: `count` segments that together cover `word` exactly.
     class Builder {
     public:
-        Builder(bool flag, std::string_view word, std::size_t count);
+        Builder(bool byte_fallback, std::string_view word, std::size_t count);
         Builder(const Builder&) = delete;
         Builder& operator=(const Builder&) = delete;
         ~Builder();
@@ -87,7 +77,8 @@ public:
                                std::shared_ptr<const StampCell> cell);
     static void destroy_in(WordPool& pool, CachedWord* w) noexcept;
 
-    bool flag() const noexcept { return flag_; }
+    // The key's byte fallback setting.
+    bool byte_fallback() const noexcept { return byte_fallback_; }
     std::string_view word() const noexcept {
         return {reinterpret_cast<const char*>(ids() + count_), word_size_};
     }
@@ -123,14 +114,14 @@ public:
     std::size_t copy_bytes() const noexcept { return copy_bytes(count_, word_size_); }
     // References to a shared record (for tests and diagnostics).
     std::uint32_t references() const noexcept { return refs_.load(std::memory_order_relaxed); }
-    // Same word, flag and segments.
+    // Same word, byte fallback setting and segments.
     bool same_segments(const CachedWord& other) const noexcept;
 
     // The stamp of the cache state a thread's copy was copied from, and
     // whether that cache has moved on since (never, for a shared record).
     std::uint64_t stamp() const noexcept { return stamp_; }
     bool stale() const noexcept;
-    bool same_key(bool flag, std::string_view word) const noexcept;
+    bool same_key(bool byte_fallback, std::string_view word) const noexcept;
 
 private:
     friend class SharedSegments;
@@ -177,8 +168,8 @@ private:
     void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() const noexcept;
 
-    CachedWord(bool flag, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp, bool has_cell)
-        : stamp_(stamp), count_(count), word_size_(word_size), first_without_id_(count), flag_(flag),
+    CachedWord(bool byte_fallback, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp, bool has_cell)
+        : stamp_(stamp), count_(count), word_size_(word_size), first_without_id_(count), byte_fallback_(byte_fallback),
           has_cell_(has_cell) {}
 
     std::uint64_t stamp_;
@@ -186,7 +177,7 @@ private:
     std::uint32_t count_;
     std::uint32_t word_size_;
     std::uint32_t first_without_id_;
-    bool flag_;
+    bool byte_fallback_;
     bool has_cell_;
     // followed by count_ ids, the word's bytes, the steps, then the cell
 };
@@ -226,10 +217,10 @@ namespace detail {
 
 // Eight bytes at a time with a multiply-xorshift mix: words are short, so
 // most take one round and the tail.
-[[gnu::always_inline]] inline std::uint64_t key_hash(bool flag, std::string_view word) noexcept {
+[[gnu::always_inline]] inline std::uint64_t key_hash(bool byte_fallback, std::string_view word) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(word.data());
     std::size_t n = word.size();
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL) ^ (flag ? 0xC2B2AE3D27D4EB4FULL : 0);
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL) ^ (byte_fallback ? 0xC2B2AE3D27D4EB4FULL : 0);
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
@@ -282,11 +273,11 @@ inline std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<st
 
 }  // namespace detail
 
-// The cache key's hash: (flag, word).
+// The cache key's hash: (byte_fallback, word).
 using detail::key_hash;
 
-inline bool CachedWord::same_key(bool flag, std::string_view word) const noexcept {
-    return flag_ == flag && word_size_ == word.size() &&
+inline bool CachedWord::same_key(bool byte_fallback, std::string_view word) const noexcept {
+    return byte_fallback_ == byte_fallback && word_size_ == word.size() &&
            detail::same_bytes(this->word().data(), word.data(), word.size());
 }
 
