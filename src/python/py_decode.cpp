@@ -104,11 +104,10 @@ Result<Decoded> decode_one(std::string_view text, const FastPrefixTrie& trie, bo
 Status require_ids(const Decoded& d) {
     if (d.cached) {
         if (d.cached->has_all_ids()) return {};
-        return fail("decoded token " + quote_token(d.cached->token(d.cached->first_without_id())) +
-                    " has no integer ID");
+        return fail(token_without_id_message("", d.cached->token(d.cached->first_without_id())));
     }
     for (const ViterbiSpan& s : d.direct)
-        if (!s.token_id) return fail("decoded token " + quote_token(s.token) + " has no integer ID");
+        if (!s.token_id) return fail(token_without_id_message("", s.token));
     return {};
 }
 

@@ -3,22 +3,24 @@
 #include <string>
 
 #include "encode/pipeline.hpp"
-#include "normalize/normalizer.hpp"
+#include "encode/tokenizer_core.hpp"
 
 namespace quillstem {
 
 namespace {
 
-// The pre-tokens of the tokenizer's normalized text, as words; normalized
-// anew on every walk.
+// The words of the tokenizer's pipeline (its normalization and snapped
+// pre-tokens), normalized anew on every walk into buffers of the walk's own:
+// the visitor decodes, and may run other encodes on this thread.
 WordSource words_of(const TokenizerCore& core, std::string_view text) {
     return [&core, text](const WordVisitor& visit) -> Status {
-        std::string normalized;
-        if (Status st = normalize_into(text, default_normalize_options(core.space_char), normalized); !st) return st;
-        std::vector<ByteRange> words;
-        snapped_pretoken_ranges(normalized, get_full_pretok_regex(), words);
-        for (const auto& [b, e] : words)
-            if (Status st = visit(std::string_view(normalized).substr(b, e - b)); !st) return st;
+        const Pipeline p = core.pipeline();
+        WordScratch s;
+        Result<std::string_view> normalized = normalize_stage(p, text, s);
+        if (!normalized) return std::unexpected(std::move(normalized.error()));
+        pretokenize_stage(p, *normalized, s.words);
+        for (const auto& [b, e] : s.words)
+            if (Status st = visit(normalized->substr(b, e - b)); !st) return st;
         return {};
     };
 }

@@ -310,7 +310,7 @@ Result<std::vector<std::uint32_t>> ids_of_tokens(const std::vector<LatticeToken>
     std::vector<std::uint32_t> ids;
     ids.reserve(tokens.size());
     for (const LatticeToken& t : tokens) {
-        if (!t.token_id) return fail("decoded token " + quote_token(t.token) + " has no integer ID");
+        if (!t.token_id) return fail(token_without_id_message("", t.token));
         ids.push_back(*t.token_id);
     }
     return ids;
