@@ -23,7 +23,8 @@ TokenizerHandle* make_handle() {
         std::snprintf(buf, sizeof buf, ", [\"<0x%02X>\", -8.0, %u]", b, id++);
         json += buf;
     }
-    for (const char* t : {"\\u2581", "\\u2581the", "the", "e", "\\ue000", "\\ue001", "\\u2581\\u2581", "ab", "\\u00e9"}) {
+    for (const char* t :
+         {"\\u2581", "\\u2581the", "the", "e", "\\ue000", "\\ue001", "\\u2581\\u2581", "ab", "\\u00e9"}) {
         std::snprintf(buf, sizeof buf, ", [\"%s\", -2.0, %u]", t, id++);
         json += buf;
     }

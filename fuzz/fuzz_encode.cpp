@@ -16,9 +16,32 @@ namespace {
 std::string vocab_json(std::size_t& count) {
     std::vector<std::string> toks;
     for (char c = 'a'; c <= 'z'; ++c) toks.push_back(std::string(1, c));
-    for (const char* t : {"th", "he", "in", "er", "an", "the", "ing", "\xE2\x96\x81", "\xE2\x96\x81the",
-                          "\xE2\x96\x81" "a", "\xC3\xA9", "\xE4\xB8\xAD", "\xE6\x96\x87", "0", "1", "12", "123",
-                          ".", ",", "<0x41>", "<0xC3>", "<0xA9>", "<0x0A>", "<0x20>", "<|unk|>"})
+    for (const char* t : {"th",
+                          "he",
+                          "in",
+                          "er",
+                          "an",
+                          "the",
+                          "ing",
+                          "\xE2\x96\x81",
+                          "\xE2\x96\x81the",
+                          "\xE2\x96\x81"
+                          "a",
+                          "\xC3\xA9",
+                          "\xE4\xB8\xAD",
+                          "\xE6\x96\x87",
+                          "0",
+                          "1",
+                          "12",
+                          "123",
+                          ".",
+                          ",",
+                          "<0x41>",
+                          "<0xC3>",
+                          "<0xA9>",
+                          "<0x0A>",
+                          "<0x20>",
+                          "<|unk|>"})
         toks.push_back(t);
     std::string j = "[";
     for (std::size_t i = 0; i < toks.size(); ++i) {

@@ -75,7 +75,8 @@ struct Reader {
     }
     std::string_view str() {
         auto n = get<uint64_t>();
-        FUZZ_CHECK(n <= b.size() - pos, "string of %llu bytes at %zu overruns", static_cast<unsigned long long>(n), pos);
+        FUZZ_CHECK(n <= b.size() - pos, "string of %llu bytes at %zu overruns", static_cast<unsigned long long>(n),
+                   pos);
         std::string_view s(reinterpret_cast<const char*>(b.data()) + pos, n);
         pos += n;
         return s;
@@ -108,7 +109,8 @@ void check_stream(const std::vector<uint8_t>& b) {
     std::size_t text_bytes = 0;
     for (uint64_t i = 0; i < n; ++i) {
         tokens.push_back(r.str());
-        FUZZ_CHECK(fuzz::valid_utf8(tokens.back()), "token %llu is not valid UTF-8", static_cast<unsigned long long>(i));
+        FUZZ_CHECK(fuzz::valid_utf8(tokens.back()), "token %llu is not valid UTF-8",
+                   static_cast<unsigned long long>(i));
         text_bytes += tokens.back().size();
     }
     FUZZ_CHECK(r.array("tokenizer.ggml.scores", 6) == n, "scores length differs");

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "train/ngram_mining.hpp"
 #include "text/unicode.hpp"
+#include "train/ngram_mining.hpp"
 
 using namespace quillstem;
 
@@ -26,9 +26,9 @@ std::uint64_t expected_limit(std::string_view chunk, std::uint64_t max_len) {
         if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x3040 && c <= 0x30FF) ||
             (c >= 0xAC00 && c <= 0xD7AF))
             return std::min<std::uint64_t>(max_len, 4);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0x24F) || (c >= 0x400 && c <= 0x52F) ||
-            (c >= 0x600 && c <= 0x6FF) || (c >= 0x750 && c <= 0x77F) || (c >= 0x900 && c <= 0xD7F) ||
-            (c >= 0xE00 && c <= 0xE7F) || is_numeric_category(c))
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0x24F) ||
+            (c >= 0x400 && c <= 0x52F) || (c >= 0x600 && c <= 0x6FF) || (c >= 0x750 && c <= 0x77F) ||
+            (c >= 0x900 && c <= 0xD7F) || (c >= 0xE00 && c <= 0xE7F) || is_numeric_category(c))
             return max_len;
     }
     return max_len;
@@ -37,13 +37,27 @@ std::uint64_t expected_limit(std::string_view chunk, std::uint64_t max_len) {
 bool control_form(std::string_view c) { return c.size() >= 2 && c.starts_with("<|") && c.ends_with("|>"); }
 
 std::string pick_chunk(FuzzedDataProvider& in) {
-    static const char* const kPieces[] = {"a", "b", "ab", "e\xCC\x81", "\xCC\x81", "\xE4\xB8\xAD", "\xE6\x96\x87",
-                                          "\xE2\x96\x81", " ", "<|", "|>", "\r\n", "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5",
-                                          "1", "\xD9\xA3", "x\xE2\x80\x8D"};
+    static const char* const kPieces[] = {"a",
+                                          "b",
+                                          "ab",
+                                          "e\xCC\x81",
+                                          "\xCC\x81",
+                                          "\xE4\xB8\xAD",
+                                          "\xE6\x96\x87",
+                                          "\xE2\x96\x81",
+                                          " ",
+                                          "<|",
+                                          "|>",
+                                          "\r\n",
+                                          "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5",
+                                          "1",
+                                          "\xD9\xA3",
+                                          "x\xE2\x80\x8D"};
     std::string out;
     if (in.ConsumeBool()) {
         std::size_t parts = in.ConsumeIntegralInRange<std::size_t>(0, 8);
-        for (std::size_t k = 0; k < parts; ++k) out += kPieces[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPieces) - 1)];
+        for (std::size_t k = 0; k < parts; ++k)
+            out += kPieces[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPieces) - 1)];
     } else {
         out = fuzz::repair_utf8(in.ConsumeRandomLengthString(24));
     }
@@ -54,14 +68,15 @@ std::string pick_chunk(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    std::uint64_t max_len = in.ConsumeIntegralInRange<int>(0, 9) == 9 ? ~std::uint64_t{0}
-                                                                       : in.ConsumeIntegralInRange<std::uint64_t>(0, 8);
+    std::uint64_t max_len =
+        in.ConsumeIntegralInRange<int>(0, 9) == 9 ? ~std::uint64_t{0} : in.ConsumeIntegralInRange<std::uint64_t>(0, 8);
     std::vector<std::string> storage;
     std::size_t nchunks = in.ConsumeIntegralInRange<std::size_t>(0, 12);
     for (std::size_t k = 0; k < nchunks; ++k) storage.push_back(pick_chunk(in));
     std::vector<std::pair<std::string_view, std::uint64_t>> chunks;
     for (const std::string& s : storage) {
-        std::uint64_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 5) : in.ConsumeIntegral<std::uint64_t>();
+        std::uint64_t count =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 5) : in.ConsumeIntegral<std::uint64_t>();
         chunks.emplace_back(s, count);
     }
     std::unordered_set<std::string_view> specials;

@@ -40,10 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string metaspaced;
     metaspaced.reserve(text.size() * 3);
     for (char c : text) {
-        if (c == ' ')
-            metaspaced += "\xE2\x96\x81";
-        else
-            metaspaced += c;
+        if (c == ' ') metaspaced += "\xE2\x96\x81";
+        else metaspaced += c;
     }
     check_same(metaspaced);
     return 0;

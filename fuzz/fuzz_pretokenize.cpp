@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_util.hpp"
 #include "encode/gate.hpp"
+#include "fuzz_util.hpp"
 #include "pretokenize/pattern.hpp"
 #include "pretokenize/snapping.hpp"
 #include "support/pretokenize_support.hpp"
@@ -56,8 +56,8 @@ std::vector<ByteRange> plain_find_all(const std::string& text) {
         std::string src = engine_pattern_text(full_pretok_regex_source());
         int err = 0;
         PCRE2_SIZE off = 0;
-        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), PCRE2_UTF | PCRE2_UCP,
-                                      &err, &off, nullptr);
+        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                                      &off, nullptr);
         FUZZ_CHECK(c != nullptr, "the full pattern does not compile (error %d)", err);
         pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
         return c;

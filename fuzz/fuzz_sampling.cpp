@@ -14,19 +14,34 @@
 #include <string>
 #include <vector>
 
+#include "encode/segmentations.hpp"
 #include "encode/tokenizer_core.hpp"
 #include "fuzz_util.hpp"
-#include "normalize/normalizer.hpp"
-#include "encode/segmentations.hpp"
 #include "model/lattice.hpp"
 #include "model/viterbi.hpp"
+#include "normalize/normalizer.hpp"
 
 using namespace quillstem;
 
 namespace {
 
-const char* const kPieces[] = {"a", "b", "ab", "ba", "\xE2\x96\x81", "\xE2\x96\x81" "a", "\xC3\xA9", "<0x61>", "<0x62>",
-                               "<0xC3>", "<0xA9>", "<0xE2>", "<0x96>", "<0x81>", "aba", "c"};
+const char* const kPieces[] = {"a",
+                               "b",
+                               "ab",
+                               "ba",
+                               "\xE2\x96\x81",
+                               "\xE2\x96\x81"
+                               "a",
+                               "\xC3\xA9",
+                               "<0x61>",
+                               "<0x62>",
+                               "<0xC3>",
+                               "<0xA9>",
+                               "<0xE2>",
+                               "<0x96>",
+                               "<0x81>",
+                               "aba",
+                               "c"};
 
 // The text the tokens spell: byte tokens as their bytes.
 std::string spell(const std::vector<LatticeToken>& tokens) {

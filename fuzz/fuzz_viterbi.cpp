@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/cached_decode.hpp"
 #include "fuzz_util.hpp"
 #include "model/trie.hpp"
-#include "cache/cached_decode.hpp"
 #include "model/viterbi.hpp"
 #include "train/forward_backward.hpp"
 

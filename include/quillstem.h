@@ -75,8 +75,8 @@ QUILLSTEM_API void quillstem_destroy(TokenizerHandle* handle);
  * ids). Returns 0, -1, -6 or -7; on failure *out_ids is NULL and *out_count
  * is 0 (unless an out-pointer itself is NULL).
  */
-QUILLSTEM_API int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len,
-                                       uint32_t** out_ids, size_t* out_count);
+QUILLSTEM_API int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, uint32_t** out_ids,
+                                       size_t* out_count);
 
 /*
  * Reads the vocabulary file at `path` (JSON [[token, score(, id)], ...] or
@@ -122,8 +122,8 @@ QUILLSTEM_API TokenizerHandle* quillstem_create_from_file(const char* path);
  * or -8 (an id the vocabulary lacks; the message names it); on failure
  * *out_text is NULL and *out_len is 0 (unless an out-pointer is NULL).
  */
-QUILLSTEM_API int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t count,
-                                       char** out_text, size_t* out_len);
+QUILLSTEM_API int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t count, char** out_text,
+                                       size_t* out_len);
 
 /* Releases text from quillstem_decode. NULL does nothing. */
 QUILLSTEM_API void quillstem_free_text(char* text);

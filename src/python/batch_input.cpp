@@ -28,8 +28,7 @@ Status take_item(BorrowedBatch& batch, Ref item) {
         const char* s = name ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
         std::string tname = s ? std::string(s, static_cast<std::size_t>(n)) : "?";
         if (!s) PyErr_Clear();
-        return fail("batch elements must be strings: TypeError: '" + tname +
-                    "' object is not an instance of 'str'");
+        return fail("batch elements must be strings: TypeError: '" + tname + "' object is not an instance of 'str'");
     }
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(item.get(), &n);

@@ -79,8 +79,7 @@ Ref batch_lists(std::size_t n, Encode&& encode, ToItem&& to_item) {
             const std::size_t i = cursor[s];
             if (i == limit[s]) continue;
             const std::size_t probe = std::min(limit[s] - 1, i + kConvertRun - 1);
-            if (ready[i].load(std::memory_order_acquire) && ready[probe].load(std::memory_order_acquire))
-                return true;
+            if (ready[i].load(std::memory_order_acquire) && ready[probe].load(std::memory_order_acquire)) return true;
         }
         return false;
     };

@@ -30,10 +30,8 @@ void add_processing_note(const char* name) {
     if (value != nullptr) {
         std::string note = std::string("while processing '") + name + "'";
         PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-        if (r == nullptr)
-            PyErr_Clear();  // no add_note on this interpreter: no note
-        else
-            Py_DECREF(r);
+        if (r == nullptr) PyErr_Clear();  // no add_note on this interpreter: no note
+        else Py_DECREF(r);
     }
     if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
     PyErr_Restore(type, value, tb);
@@ -73,15 +71,12 @@ int& attach_count() noexcept {
 }
 
 PyObject* keep_first(PyObject*& slot, PyObject* made) {
-    if (slot == nullptr)
-        slot = made;
-    else
-        Py_XDECREF(made);  // another thread made it meanwhile
+    if (slot == nullptr) slot = made;
+    else Py_XDECREF(made);  // another thread made it meanwhile
     return slot;
 }
 
-ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset,
-                       const char* doc) {
+ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset, const char* doc) {
     ClassSlots slots{};  // ends at the first {0, nullptr}
     std::size_t n = 0;
     auto add = [&](int id, void* p) {
@@ -104,12 +99,12 @@ namespace {
 PyObject* internal_failure_type() {
     static PyObject* type = nullptr;
     if (type != nullptr) return type;
-    return keep_first(type, PyErr_NewExceptionWithDoc(
-                                "quillstem_core.NativeFailure",
-                                "Raised when native code called from Python fails unexpectedly.\n\n"
-                                "Like SystemExit, it derives from BaseException, so ordinary\n"
-                                "'except Exception' handlers do not swallow it.",
-                                PyExc_BaseException, nullptr));
+    return keep_first(type,
+                      PyErr_NewExceptionWithDoc("quillstem_core.NativeFailure",
+                                                "Raised when native code called from Python fails unexpectedly.\n\n"
+                                                "Like SystemExit, it derives from BaseException, so ordinary\n"
+                                                "'except Exception' handlers do not swallow it.",
+                                                PyExc_BaseException, nullptr));
 }
 }  // namespace
 
@@ -203,8 +198,8 @@ void Args::check_required(const char* fname, std::size_t required) const {
     }
 }
 
-Args::Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
-           PyObject* args, PyObject* kwargs) {
+Args::Args(const char* fname, std::initializer_list<const char*> params, std::size_t required, PyObject* args,
+           PyObject* kwargs) {
     const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
     bind_positional(fname, params, npos);
     for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
@@ -216,8 +211,8 @@ Args::Args(const char* fname, std::initializer_list<const char*> params, std::si
     check_required(fname, required);
 }
 
-Args::Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
-           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Args::Args(const char* fname, std::initializer_list<const char*> params, std::size_t required, PyObject* const* args,
+           Py_ssize_t nargs, PyObject* kwnames) {
     const Py_ssize_t npos = nargs;  // METH_FASTCALL hands the plain count
     bind_positional(fname, params, npos);
     for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<std::size_t>(i)] = args[i];
@@ -341,8 +336,7 @@ SharedBorrow::SharedBorrow(BorrowCounter& c) {
     std::intptr_t cur = c.value.load(std::memory_order_relaxed);
     for (;;) {
         if (cur == -1) raise(PyExc_RuntimeError, "Already mutably borrowed");
-        if (c.value.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed))
-            break;
+        if (c.value.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
     }
     c_ = &c;
 }
@@ -363,8 +357,7 @@ TrieArg to_trie(PyObject* o, const char* name) {
     // The object's real type decides, never isinstance(): a __class__ that
     // claims FastPrefixTrie would hand over an object without a trie inside.
     if (!PyType_IsSubtype(Py_TYPE(o), trie_type()))
-        raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'FastPrefixTrie'",
-                        name);
+        raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of 'FastPrefixTrie'", name);
     auto* obj = reinterpret_cast<TrieObject*>(o);
     return TrieArg{obj->trie, SharedBorrow(obj->borrow), obj};
 }

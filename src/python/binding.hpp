@@ -144,8 +144,7 @@ int guarded_int(F&& body) noexcept {
 // The slots of a class here: its constructor (null: none from Python), its
 // deallocator, methods (may be null), properties and doc string.
 using ClassSlots = std::array<PyType_Slot, 6>;
-ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset,
-                       const char* doc);
+ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset, const char* doc);
 
 // The class made from `Spec` on first use and kept for the process (see
 // keep_first); null with the exception set when making it failed.
@@ -155,7 +154,6 @@ PyTypeObject* kept_type() {
     static PyObject* slot = nullptr;  // constant-initialized: no static guard
     return kept_type(slot, Spec);
 }
-
 
 // Deallocators cannot raise: failures go to the unraisable hook.
 void guarded_dealloc(PyObject* self, void (*body)(PyObject*)) noexcept;
@@ -186,11 +184,11 @@ void dealloc_owner(PyObject* self) noexcept {
 class Args {
 public:
     // `fname` as Python shows it ("fast_normalize", "FastPrefixTrie.insert").
-    Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
-         PyObject* args, PyObject* kwargs);
+    Args(const char* fname, std::initializer_list<const char*> params, std::size_t required, PyObject* args,
+         PyObject* kwargs);
     // The same from a METH_FASTCALL | METH_KEYWORDS call (no argument tuple).
-    Args(const char* fname, std::initializer_list<const char*> params, std::size_t required,
-         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    Args(const char* fname, std::initializer_list<const char*> params, std::size_t required, PyObject* const* args,
+         Py_ssize_t nargs, PyObject* kwnames);
     // Borrowed; nullptr when the argument was omitted.
     PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
     // Omitted or None.
@@ -221,12 +219,8 @@ std::size_t to_usize(PyObject* o, const char* name);
 double to_real(PyObject* o, const char* name);
 
 // Convenience: argument i of `a`, or the default when omitted.
-inline char32_t char_arg(const Args& a, std::size_t i, char32_t dflt) {
-    return a[i] ? to_char(a[i], a.name(i)) : dflt;
-}
-inline bool flag_arg(const Args& a, std::size_t i, bool dflt) {
-    return a[i] ? to_flag(a[i], a.name(i)) : dflt;
-}
+inline char32_t char_arg(const Args& a, std::size_t i, char32_t dflt) { return a[i] ? to_char(a[i], a.name(i)) : dflt; }
+inline bool flag_arg(const Args& a, std::size_t i, bool dflt) { return a[i] ? to_flag(a[i], a.name(i)) : dflt; }
 inline std::optional<std::size_t> opt_usize_arg(const Args& a, std::size_t i) {
     if (a.is_none(i)) return std::nullopt;
     return to_usize(a[i], a.name(i));
@@ -263,8 +257,7 @@ private:
 // ---- the FastPrefixTrie object (shared with every `trie` argument) ------------
 class IdObjects;
 struct TrieObject {
-    PyObject_HEAD
-    BorrowCounter borrow;
+    PyObject_HEAD BorrowCounter borrow;
     FastPrefixTrie* trie;
     IdObjects* ids;  // the ints of the ids it hands out; null until the first list of ids
 };

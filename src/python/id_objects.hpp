@@ -74,10 +74,8 @@ public:
         PyObject* made = check(PyLong_FromUnsignedLong(id));
         if (id >= objects_.size()) objects_.resize(std::size_t{id} + 1, nullptr);
         PyObject*& o = objects_[id];
-        if (o == nullptr)
-            o = made;
-        else
-            Py_DECREF(made);  // made meanwhile by another call: an int's release runs no Python code
+        if (o == nullptr) o = made;
+        else Py_DECREF(made);  // made meanwhile by another call: an int's release runs no Python code
         Py_INCREF(o);
         return Ref(o);
     }

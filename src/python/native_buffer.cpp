@@ -9,8 +9,7 @@ namespace quillstem::py {
 namespace {
 
 struct BufferObject {
-    PyObject_HEAD
-    std::vector<std::uint32_t>* u32;  // exactly one of the two is set
+    PyObject_HEAD std::vector<std::uint32_t>* u32;  // exactly one of the two is set
     std::vector<std::uint64_t>* u64;
     Py_ssize_t shape[1];
     Py_ssize_t strides[1];
@@ -63,7 +62,7 @@ PyTypeObject* buffer_type() { return kept_type<kSpec>(); }
 // The object is made before the vector is moved in, so that the caller's
 // vector is untouched if making it fails.
 template <typename T>
-Ref new_buffer(std::vector<T>&& values, std::vector<T>* BufferObject::*member) {
+Ref new_buffer(std::vector<T>&& values, std::vector<T>* BufferObject::* member) {
     PyTypeObject* type = buffer_type();
     if (type == nullptr) throw PythonError{};
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

@@ -14,8 +14,8 @@ inline constexpr const char* kNormalizeParams[] = {
 
 // The same parameters with their defaults as a signature shows them: a string
 // literal, so that each doc string can be written around it.
-#define QUILLSTEM_NORMALIZE_SIGNATURE                                                      \
-    "space_char='\\u2581', normalize_unicode=True, normalize_unicode_spaces=True, "       \
+#define QUILLSTEM_NORMALIZE_SIGNATURE                                               \
+    "space_char='\\u2581', normalize_unicode=True, normalize_unicode_spaces=True, " \
     "normalize_punctuation=False, lowercase=False, collapse_whitespaces=False, strip_whitespace=False"
 
 // Arguments first .. first + 6 of `a`, converted in parameter order; an

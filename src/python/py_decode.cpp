@@ -3,11 +3,11 @@
 
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
+#include "cache/cached_decode.hpp"
 #include "id_objects.hpp"
+#include "model/viterbi.hpp"
 #include "registry.hpp"
 #include "text/unicode.hpp"
-#include "cache/cached_decode.hpp"
-#include "model/viterbi.hpp"
 #include "train/diagnostics.hpp"
 #include "worker_pool.hpp"
 
@@ -17,8 +17,7 @@ namespace {
 // ---- ViterbiSpan ----------------------------------------------------------------
 
 struct SpanObject {
-    PyObject_HEAD
-    BorrowCounter borrow;
+    PyObject_HEAD BorrowCounter borrow;
     ViterbiSpan span;
 };
 
@@ -67,10 +66,8 @@ PyObject* get_end(PyObject* self, void*) {
 }
 
 PyGetSetDef kSpanGetSet[] = {
-    {"token", get_token, nullptr, nullptr, nullptr},
-    {"token_id", get_token_id, nullptr, nullptr, nullptr},
-    {"start", get_start, nullptr, nullptr, nullptr},
-    {"end", get_end, nullptr, nullptr, nullptr},
+    {"token", get_token, nullptr, nullptr, nullptr}, {"token_id", get_token_id, nullptr, nullptr, nullptr},
+    {"start", get_start, nullptr, nullptr, nullptr}, {"end", get_end, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -122,9 +119,7 @@ Ref build_list(Decoded&& d, Output out, IdObjects* ids) {
     Ref list = new_list(n);
     for (std::size_t i = 0; i < n; ++i) {
         switch (out) {
-            case Output::spans:
-                list_set(list.get(), i, new_span(std::move(d.direct[i])));
-                break;
+            case Output::spans: list_set(list.get(), i, new_span(std::move(d.direct[i]))); break;
             case Output::tokens:
                 list_set(list.get(), i, new_str(c != nullptr ? c->token(i) : d.direct[i].token));
                 break;
@@ -193,25 +188,25 @@ PyObject* fast_encode_ids_batch_impl(PyObject*, PyObject* args, PyObject* kwargs
 
 }  // namespace
 
-PyMethodDef fast_viterbi_decode_def = function_def(
-    "fast_viterbi_decode", fast_viterbi_decode_impl,
-    "fast_viterbi_decode(text, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
-    "Computes the most probable segmentation using Python character offsets.");
-PyMethodDef fast_viterbi_decode_batch_def = function_def(
-    "fast_viterbi_decode_batch", fast_viterbi_decode_batch_impl,
-    "fast_viterbi_decode_batch(texts, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
-    "Computes the most probable segmentations of a batch of strings concurrently on the worker pool,\n"
-    "releasing the interpreter lock.");
-PyMethodDef fast_encode_tokens_batch_def = function_def(
-    "fast_encode_tokens_batch", fast_encode_tokens_batch_impl,
-    "fast_encode_tokens_batch(texts, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
-    "Encodes a batch of strings to token strings, without the ViterbiSpan wrapper,\n"
-    "in a single native call with minimal conversion.");
-PyMethodDef fast_encode_ids_batch_def = function_def(
-    "fast_encode_ids_batch", fast_encode_ids_batch_impl,
-    "fast_encode_ids_batch(texts, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
-    "Encodes a batch of strings directly to integer token ids on parallel workers,\n"
-    "releasing the interpreter lock.");
+PyMethodDef fast_viterbi_decode_def =
+    function_def("fast_viterbi_decode", fast_viterbi_decode_impl,
+                 "fast_viterbi_decode(text, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
+                 "Computes the most probable segmentation using Python character offsets.");
+PyMethodDef fast_viterbi_decode_batch_def =
+    function_def("fast_viterbi_decode_batch", fast_viterbi_decode_batch_impl,
+                 "fast_viterbi_decode_batch(texts, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
+                 "Computes the most probable segmentations of a batch of strings concurrently on the worker pool,\n"
+                 "releasing the interpreter lock.");
+PyMethodDef fast_encode_tokens_batch_def =
+    function_def("fast_encode_tokens_batch", fast_encode_tokens_batch_impl,
+                 "fast_encode_tokens_batch(texts, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
+                 "Encodes a batch of strings to token strings, without the ViterbiSpan wrapper,\n"
+                 "in a single native call with minimal conversion.");
+PyMethodDef fast_encode_ids_batch_def =
+    function_def("fast_encode_ids_batch", fast_encode_ids_batch_impl,
+                 "fast_encode_ids_batch(texts, trie, byte_fallback, max_edges_per_node=None)\n--\n\n"
+                 "Encodes a batch of strings directly to integer token ids on parallel workers,\n"
+                 "releasing the interpreter lock.");
 
 PyTypeObject* span_type() { return kept_type<kSpanSpec>(); }
 

@@ -3,8 +3,8 @@
 #include "batch_input.hpp"
 #include "clock.hpp"
 #include "encode/diagnostics.hpp"
-#include "train/diagnostics.hpp"
 #include "registry.hpp"
+#include "train/diagnostics.hpp"
 
 namespace quillstem::py {
 namespace {
@@ -16,8 +16,7 @@ PyObject* fast_diagnostic_viterbi_impl(PyObject*, PyObject* args, PyObject* kwar
         TrieArg trie = to_trie(a[1], "trie");
         bool byte_fallback = to_flag(a[2], "byte_fallback");
         ViterbiDiagnostics d = diagnostic_viterbi(text, *trie.trie, byte_fallback);
-        return tuple_of(new_float(d.search_seconds), new_float(d.forward_seconds), new_int(d.edges),
-                        new_int(d.nodes))
+        return tuple_of(new_float(d.search_seconds), new_float(d.forward_seconds), new_int(d.edges), new_int(d.nodes))
             .release();
     });
 }

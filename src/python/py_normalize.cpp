@@ -18,15 +18,14 @@ NormalizeOptions normalize_options_arg(const Args& a, std::size_t first) {
 namespace {
 
 // The text, then the seven options.
-constexpr std::initializer_list<const char*> kParams = {
-    "text",
-    kNormalizeParams[0],
-    kNormalizeParams[1],
-    kNormalizeParams[2],
-    kNormalizeParams[3],
-    kNormalizeParams[4],
-    kNormalizeParams[5],
-    kNormalizeParams[6]};
+constexpr std::initializer_list<const char*> kParams = {"text",
+                                                        kNormalizeParams[0],
+                                                        kNormalizeParams[1],
+                                                        kNormalizeParams[2],
+                                                        kNormalizeParams[3],
+                                                        kNormalizeParams[4],
+                                                        kNormalizeParams[5],
+                                                        kNormalizeParams[6]};
 
 struct NormalizeCall {
     std::string_view text;

@@ -1,9 +1,9 @@
 // Pre-tokenization and fused encode entry points.
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
+#include "encode/pipeline.hpp"
 #include "id_objects.hpp"
 #include "normalize_args.hpp"
-#include "encode/pipeline.hpp"
 #include "registry.hpp"
 #include "worker_pool.hpp"
 
@@ -77,8 +77,7 @@ PyObject* native_batch(const char* fname, PyObject* args, PyObject* kwargs) {
             return nested_list(results, lists).release();
         }
         return batch_lists(
-                   count, [&](std::size_t i) { return Inner(batch.views[i], trie, n.byte_fallback, n.options); },
-                   lists)
+                   count, [&](std::size_t i) { return Inner(batch.views[i], trie, n.byte_fallback, n.options); }, lists)
             .release();
     });
 }
@@ -142,7 +141,8 @@ PyMethodDef fast_encode_text_batch_def = function_def(
 
 PyMethodDef fast_encode_text_native_def = function_def(
     "fast_encode_text_native", fast_encode_text_native_impl,
-    "fast_encode_text_native(text, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
+    "fast_encode_text_native(text, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE
+    ")\n--\n\n"
     "Fused single-text encode: normalization, the full pre-tokenizer pattern and Viterbi decoding in one call\n"
     "into the native core, returning the token strings. It matches the Python pipeline only when the caller\n"
     "gates on the same configuration the Python path would use, and it also refuses texts that would need\n"
@@ -150,20 +150,23 @@ PyMethodDef fast_encode_text_native_def = function_def(
 
 PyMethodDef fast_encode_text_native_ids_def = function_def(
     "fast_encode_text_native_ids", fast_encode_text_native_ids_impl,
-    "fast_encode_text_native_ids(text, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
+    "fast_encode_text_native_ids(text, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE
+    ")\n--\n\n"
     "Fused single-text encode to token ids: normalization, the full pre-tokenizer pattern and Viterbi decoding\n"
     "to unsigned 32-bit ids in one call into the native core.");
 
 PyMethodDef fast_encode_text_native_batch_def = function_def(
     "fast_encode_text_native_batch", fast_encode_text_native_batch_impl,
-    "fast_encode_text_native_batch(texts, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
+    "fast_encode_text_native_batch(texts, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE
+    ")\n--\n\n"
     "Fused batch encode to token strings in one call into the native core, with the texts spread over the\n"
     "worker pool. Any per-text rejection (control-token syntax, for example) fails the whole batch, so that\n"
     "the caller can fall back to the Python pipeline for the whole batch.");
 
 PyMethodDef fast_encode_text_native_ids_batch_def = function_def(
     "fast_encode_text_native_ids_batch", fast_encode_text_native_ids_batch_impl,
-    "fast_encode_text_native_ids_batch(texts, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE ")\n--\n\n"
+    "fast_encode_text_native_ids_batch(texts, trie, byte_fallback=True, " QUILLSTEM_NORMALIZE_SIGNATURE
+    ")\n--\n\n"
     "Fused batch encode to token ids in one call into the native core, with the texts spread over the worker\n"
     "pool; returns one list of unsigned 32-bit ids per text.");
 

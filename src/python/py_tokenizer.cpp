@@ -1,9 +1,9 @@
 // The FastTokenizer class: construction, encoding, decoding, files, n-best and sampling, pickling.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <expected>
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
@@ -11,27 +11,26 @@
 #include <thread>
 #include <utility>
 
-#include "c_api/atomic_file.hpp"
 #include "batch_input.hpp"
 #include "batch_lists.hpp"
+#include "c_api/atomic_file.hpp"
+#include "c_api/vocab_file.hpp"
+#include "c_api/vocab_json.hpp"
+#include "c_api/vocab_json_writer.hpp"
+#include "encode/segmentations.hpp"
 #include "encode/tokenizer_core.hpp"
 #include "id_arena.hpp"
 #include "id_objects.hpp"
 #include "native_buffer.hpp"
 #include "registry.hpp"
-#include "encode/segmentations.hpp"
-#include "c_api/vocab_file.hpp"
-#include "c_api/vocab_json.hpp"
 #include "text/utf8.hpp"
-#include "c_api/vocab_json_writer.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem::py {
 namespace {
 
 struct TokenizerObject {
-    PyObject_HEAD
-    BorrowCounter borrow;
+    PyObject_HEAD BorrowCounter borrow;
     TokenizerCore* core;
     IdObjects* ids;
 };
@@ -46,8 +45,8 @@ VocabEntry to_vocab_entry(PyObject* item, const char* name) {
         raise_with_note(PyExc_TypeError, "'" + type_name(item) + "' object is not an instance of 'tuple'", name);
     Py_ssize_t n = PyTuple_Size(item);
     if (n != 3)
-        raise_with_note(PyExc_ValueError,
-                    "expected tuple of length 3, but got tuple of length " + std::to_string(n), name);
+        raise_with_note(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " + std::to_string(n),
+                        name);
     VocabEntry e;
     e.token = std::string(to_text(PyTuple_GetItem(item, 0), name));
     e.log_p = to_real(PyTuple_GetItem(item, 1), name);
@@ -112,12 +111,12 @@ PyObject* tok_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* tok_from_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
     return exclusive_method(self_of(self), "FastTokenizer.from_vocab", {"vocab"}, 1, args, kwargs,
                             [&](const Args& a, auto* t) -> PyObject* {
-        // None is refused like any other non-sequence; the old trie stays.
-        std::vector<VocabEntry> vocab = to_vocab(a[0], a.name(0));
-        unwrap(t->core->load_vocab(vocab));
-        t->ids->prefill(vocab);
-        return none();
-    });
+                                // None is refused like any other non-sequence; the old trie stays.
+                                std::vector<VocabEntry> vocab = to_vocab(a[0], a.name(0));
+                                unwrap(t->core->load_vocab(vocab));
+                                t->ids->prefill(vocab);
+                                return none();
+                            });
 }
 
 // ---- encoding --------------------------------------------------------------------------
@@ -181,8 +180,7 @@ Ref arena_ids_to_list(TokenizerObject* t, IdSpan ids) { return t->ids->list(ids)
 // A METH_FASTCALL method: the call most often made, once per text, builds
 // no argument tuple.
 template <auto Encode, auto ToList>
-PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     const char* fname) {
+PyObject* encode_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname) {
     return guarded([&]() -> PyObject* {
         Args a(fname, {"text"}, 1, args, nargs, kwnames);
         auto* t = self_of(self);
@@ -220,7 +218,6 @@ PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs)
     return encode_many<ids_into_arena, arena_ids_to_list>(self, args, kwargs, "FastTokenizer.encode_ids_batch");
 }
 
-
 // ---- decoding, files, n-best and sampling -------------------------------------------
 
 // A sequence of ids (never a str or bytes), read out whole before anything
@@ -246,7 +243,8 @@ std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
             const char* digits = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
             if (digits == nullptr) raise_pending(name);
             raise_with_note(PyExc_ValueError,
-                        "id " + std::string(digits, static_cast<std::size_t>(len)) + " is not in the vocabulary", name);
+                            "id " + std::string(digits, static_cast<std::size_t>(len)) + " is not in the vocabulary",
+                            name);
         }
         out.push_back(static_cast<std::uint32_t>(v));
     };
@@ -291,45 +289,47 @@ std::int64_t to_count(PyObject* o, const char* name) {
 PyObject* tok_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.decode", {"ids"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        const std::vector<std::uint32_t> ids = to_ids(a[0], a.name(0));
-        const std::string text = unwrap(t->core->decode(ids));
-        return new_str(text).release();
-    });
+                             const std::vector<std::uint32_t> ids = to_ids(a[0], a.name(0));
+                             const std::string text = unwrap(t->core->decode(ids));
+                             return new_str(text).release();
+                         });
 }
 
 PyObject* tok_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.decode_batch", {"batch"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        PyObject* outer = a[0];
-        if (PyUnicode_Check(outer) || PyBytes_Check(outer) || !PySequence_Check(outer))
-            raise_with_note(PyExc_TypeError, "'" + type_name(outer) + "' object is not a sequence of id sequences",
-                        a.name(0));
-        // Every id list is read out before the pool starts.
-        std::vector<std::vector<std::uint32_t>> batch;
-        Ref it(PyObject_GetIter(outer));
-        if (!it) raise_pending(a.name(0));
-        for (;;) {
-            Ref item(PyIter_Next(it.get()));
-            if (!item) {
-                if (PyErr_Occurred()) raise_pending(a.name(0));
-                break;
-            }
-            batch.push_back(to_ids(item.get(), a.name(0)));
-        }
-        const TokenizerCore& core = *t->core;
-        return batch_lists(
-                   batch.size(), [&](std::size_t i) { return core.decode(batch[i]); },
-                   [&](const std::string& text) { return new_str(text); })
-            .release();
-    });
+                             PyObject* outer = a[0];
+                             if (PyUnicode_Check(outer) || PyBytes_Check(outer) || !PySequence_Check(outer))
+                                 raise_with_note(PyExc_TypeError,
+                                                 "'" + type_name(outer) + "' object is not a sequence of id sequences",
+                                                 a.name(0));
+                             // Every id list is read out before the pool starts.
+                             std::vector<std::vector<std::uint32_t>> batch;
+                             Ref it(PyObject_GetIter(outer));
+                             if (!it) raise_pending(a.name(0));
+                             for (;;) {
+                                 Ref item(PyIter_Next(it.get()));
+                                 if (!item) {
+                                     if (PyErr_Occurred()) raise_pending(a.name(0));
+                                     break;
+                                 }
+                                 batch.push_back(to_ids(item.get(), a.name(0)));
+                             }
+                             const TokenizerCore& core = *t->core;
+                             return batch_lists(
+                                        batch.size(), [&](std::size_t i) { return core.decode(batch[i]); },
+                                        [&](const std::string& text) { return new_str(text); })
+                                 .release();
+                         });
 }
 
 // Raises the OSError a failed read calls for (errno-based subclasses such as
 // FileNotFoundError come from OSError's own constructor).
 [[noreturn]] void raise_file_error(const FileError& e, PyObject* path) {
-    Ref exc = e.error_number != 0 ? own(PyObject_CallFunction(PyExc_OSError, "isO", e.error_number,
-                                                              std::strerror(e.error_number), path))
-                                  : own(PyObject_CallFunction(PyExc_OSError, "s", e.message.c_str()));
+    Ref exc =
+        e.error_number != 0
+            ? own(PyObject_CallFunction(PyExc_OSError, "isO", e.error_number, std::strerror(e.error_number), path))
+            : own(PyObject_CallFunction(PyExc_OSError, "s", e.message.c_str()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     throw PythonError{};
 }
@@ -339,8 +339,8 @@ PyObject* tok_decode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
 std::string to_fs_path(PyObject* o, const char* name, Ref& shown) {
     shown = Ref(PyOS_FSPath(o));
     if (!shown) raise_pending(name);
-    Ref encoded = PyUnicode_Check(shown.get()) ? Ref(PyUnicode_EncodeFSDefault(shown.get()))
-                                               : Ref(Py_NewRef(shown.get()));
+    Ref encoded =
+        PyUnicode_Check(shown.get()) ? Ref(PyUnicode_EncodeFSDefault(shown.get())) : Ref(Py_NewRef(shown.get()));
     if (!encoded) raise_pending(name);
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -398,65 +398,66 @@ auto on_text(TokenizerObject* t, const Args& a, F&& compute) {
 
 template <bool Ids>
 PyObject* nbest_impl(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
-    return shared_method(self_of(self), fname, {"text", "n"}, 2, args, kwargs,
-                         [&](const Args& a, auto* t) -> PyObject* {
-        const std::int64_t n = to_count(a[1], a.name(1));
-        if (n < 1 || n > static_cast<std::int64_t>(kMaxNbest))
-            raise(PyExc_ValueError, "n must be from 1 to " + std::to_string(kMaxNbest));
-        std::vector<ScoredSegmentation> best = on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
-            return nbest_segmentations(core, text, static_cast<std::size_t>(n));
-        });
-        std::vector<std::vector<std::uint32_t>> ids;
-        if constexpr (Ids)
-            for (const ScoredSegmentation& s : best) ids.push_back(unwrap(ids_of_tokens(s.tokens)));
-        Ref out = new_list(best.size());
-        for (std::size_t i = 0; i < best.size(); ++i) {
-            Ref pair = new_tuple(2);
-            if constexpr (Ids) {
-                tuple_set(pair.get(), 0, t->ids->list(ids[i]));
-            } else {
-                std::vector<std::string> tokens;
-                for (LatticeToken& tok : best[i].tokens) tokens.push_back(std::move(tok.token));
-                tuple_set(pair.get(), 0, str_list(tokens));
+    return shared_method(
+        self_of(self), fname, {"text", "n"}, 2, args, kwargs, [&](const Args& a, auto* t) -> PyObject* {
+            const std::int64_t n = to_count(a[1], a.name(1));
+            if (n < 1 || n > static_cast<std::int64_t>(kMaxNbest))
+                raise(PyExc_ValueError, "n must be from 1 to " + std::to_string(kMaxNbest));
+            std::vector<ScoredSegmentation> best = on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
+                return nbest_segmentations(core, text, static_cast<std::size_t>(n));
+            });
+            std::vector<std::vector<std::uint32_t>> ids;
+            if constexpr (Ids)
+                for (const ScoredSegmentation& s : best) ids.push_back(unwrap(ids_of_tokens(s.tokens)));
+            Ref out = new_list(best.size());
+            for (std::size_t i = 0; i < best.size(); ++i) {
+                Ref pair = new_tuple(2);
+                if constexpr (Ids) {
+                    tuple_set(pair.get(), 0, t->ids->list(ids[i]));
+                } else {
+                    std::vector<std::string> tokens;
+                    for (LatticeToken& tok : best[i].tokens) tokens.push_back(std::move(tok.token));
+                    tuple_set(pair.get(), 0, str_list(tokens));
+                }
+                tuple_set(pair.get(), 1, new_float(best[i].score));
+                list_set(out.get(), i, std::move(pair));
             }
-            tuple_set(pair.get(), 1, new_float(best[i].score));
-            list_set(out.get(), i, std::move(pair));
-        }
-        return out.release();
-    });
+            return out.release();
+        });
 }
 
 template <bool Ids>
 PyObject* sample_impl(PyObject* self, PyObject* args, PyObject* kwargs, const char* fname) {
     return shared_method(self_of(self), fname, {"text", "alpha", "nbest_size", "seed"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        SampleOptions options;
-        if (a[1]) options.alpha = to_real(a[1], a.name(1));
-        if (a[2]) options.nbest_size = to_count(a[2], a.name(2));
-        if (a.is_none(3)) {
-            options.seed = fresh_seed();
-        } else {
-            Ref index(PyNumber_Index(a[3]));
-            if (!index) raise_pending(a.name(3));
-            options.seed = PyLong_AsUnsignedLongLong(index.get());
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                raise(PyExc_ValueError, "seed must be None or an int from 0 to 2**64-1");
-            }
-        }
-        std::vector<LatticeToken> tokens = on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
-            return sample_segmentation(core, text, options);
-        });
-        if constexpr (Ids) {
-            const std::vector<std::uint32_t> ids = unwrap(ids_of_tokens(tokens));
-            return t->ids->list(ids).release();
-        } else {
-            std::vector<std::string> texts;
-            texts.reserve(tokens.size());
-            for (LatticeToken& tok : tokens) texts.push_back(std::move(tok.token));
-            return str_list(texts).release();
-        }
-    });
+                             SampleOptions options;
+                             if (a[1]) options.alpha = to_real(a[1], a.name(1));
+                             if (a[2]) options.nbest_size = to_count(a[2], a.name(2));
+                             if (a.is_none(3)) {
+                                 options.seed = fresh_seed();
+                             } else {
+                                 Ref index(PyNumber_Index(a[3]));
+                                 if (!index) raise_pending(a.name(3));
+                                 options.seed = PyLong_AsUnsignedLongLong(index.get());
+                                 if (PyErr_Occurred()) {
+                                     PyErr_Clear();
+                                     raise(PyExc_ValueError, "seed must be None or an int from 0 to 2**64-1");
+                                 }
+                             }
+                             std::vector<LatticeToken> tokens =
+                                 on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
+                                     return sample_segmentation(core, text, options);
+                                 });
+                             if constexpr (Ids) {
+                                 const std::vector<std::uint32_t> ids = unwrap(ids_of_tokens(tokens));
+                                 return t->ids->list(ids).release();
+                             } else {
+                                 std::vector<std::string> texts;
+                                 texts.reserve(tokens.size());
+                                 for (LatticeToken& tok : tokens) texts.push_back(std::move(tok.token));
+                                 return str_list(texts).release();
+                             }
+                         });
 }
 
 PyObject* tok_encode_nbest(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -485,24 +486,24 @@ PyObject* tok_get_vocab_size(PyObject* self, void*) {
 PyObject* tok_token_to_id(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.token_to_id", {"token"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        std::string_view token = to_text(a[0], a.name(0));
-        return new_opt_id(t->core->token_to_id(token)).release();
-    });
+                             std::string_view token = to_text(a[0], a.name(0));
+                             return new_opt_id(t->core->token_to_id(token)).release();
+                         });
 }
 
 PyObject* tok_id_to_token(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.id_to_token", {"id"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        // Any integer is a fair question; one outside 0..2**32-1 is no id.
-        Ref index(PyNumber_Index(a[0]));
-        if (!index) raise_pending(a.name(0));
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw PythonError{};
-        if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) return none();
-        const TrieToken* token = t->core->id_to_token(static_cast<std::uint32_t>(v));
-        return token ? new_str(token->text).release() : none();
-    });
+                             // Any integer is a fair question; one outside 0..2**32-1 is no id.
+                             Ref index(PyNumber_Index(a[0]));
+                             if (!index) raise_pending(a.name(0));
+                             int overflow = 0;
+                             long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+                             if (v == -1 && PyErr_Occurred()) throw PythonError{};
+                             if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) return none();
+                             const TrieToken* token = t->core->id_to_token(static_cast<std::uint32_t>(v));
+                             return token ? new_str(token->text).release() : none();
+                         });
 }
 
 // (token, log_p, id) tuples in (id, token) order: what the constructor takes.
@@ -521,9 +522,7 @@ Ref vocab_list(const TokenizerCore& core) {
 
 PyObject* tok_get_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.get_vocab", {}, 0, args, kwargs,
-                         [&](const Args&, auto* t) -> PyObject* {
-        return vocab_list(*t->core).release();
-    });
+                         [&](const Args&, auto* t) -> PyObject* { return vocab_list(*t->core).release(); });
 }
 
 // ---- files -------------------------------------------------------------------------
@@ -531,21 +530,21 @@ PyObject* tok_get_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* tok_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.save", {"path"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        Ref shown;
-        const std::string path = to_fs_path(a[0], a.name(0), shown);
-        const std::string text = vocab_json_text(t->core->vocab_entries());
-        int err = 0;
-        {
-            GilRelease release;
-            err = write_file_atomically(path, text);
-        }
-        if (err != 0) {
-            errno = err;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
-            throw PythonError{};
-        }
-        return none();
-    });
+                             Ref shown;
+                             const std::string path = to_fs_path(a[0], a.name(0), shown);
+                             const std::string text = vocab_json_text(t->core->vocab_entries());
+                             int err = 0;
+                             {
+                                 GilRelease release;
+                                 err = write_file_atomically(path, text);
+                             }
+                             if (err != 0) {
+                                 errno = err;
+                                 PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+                                 throw PythonError{};
+                             }
+                             return none();
+                         });
 }
 
 // ---- pickling ----------------------------------------------------------------------
@@ -561,19 +560,19 @@ Ref module_function(const char* name) {
 PyObject* tok_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.__reduce__", {}, 0, args, kwargs,
                          [&](const Args&, auto* t) -> PyObject* {
-        Ref rebuild = module_function("_rebuild_fast_tokenizer");
-        Ref vocab = vocab_list(*t->core);
-        std::string space;
-        append_utf8(space, t->core->space_char);
-        Ref state = new_tuple(3);
-        tuple_set(state.get(), 0, std::move(vocab));
-        tuple_set(state.get(), 1, new_str(space));
-        tuple_set(state.get(), 2, Ref(PyBool_FromLong(t->core->byte_fallback)));
-        Ref result = new_tuple(2);
-        tuple_set(result.get(), 0, std::move(rebuild));
-        tuple_set(result.get(), 1, std::move(state));
-        return result.release();
-    });
+                             Ref rebuild = module_function("_rebuild_fast_tokenizer");
+                             Ref vocab = vocab_list(*t->core);
+                             std::string space;
+                             append_utf8(space, t->core->space_char);
+                             Ref state = new_tuple(3);
+                             tuple_set(state.get(), 0, std::move(vocab));
+                             tuple_set(state.get(), 1, new_str(space));
+                             tuple_set(state.get(), 2, Ref(PyBool_FromLong(t->core->byte_fallback)));
+                             Ref result = new_tuple(2);
+                             tuple_set(result.get(), 0, std::move(rebuild));
+                             tuple_set(result.get(), 1, std::move(state));
+                             return result.release();
+                         });
 }
 
 PyObject* rebuild_fast_tokenizer_impl(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -589,38 +588,39 @@ PyObject* rebuild_fast_tokenizer_impl(PyObject*, PyObject* args, PyObject* kwarg
 PyObject* tok_encode_with_offsets(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.encode_with_offsets", {"text"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        std::string_view text = to_text(a[0], a.name(0));
-        const std::vector<ViterbiSpan> spans = unwrap(t->core->encode_with_offsets(text));
-        return list_of(spans, [](const ViterbiSpan& s) {
-                   return tuple_of(new_str(s.token), new_opt_id(s.token_id), new_int(s.start), new_int(s.end));
-               })
-            .release();
-    });
+                             std::string_view text = to_text(a[0], a.name(0));
+                             const std::vector<ViterbiSpan> spans = unwrap(t->core->encode_with_offsets(text));
+                             return list_of(spans,
+                                            [](const ViterbiSpan& s) {
+                                                return tuple_of(new_str(s.token), new_opt_id(s.token_id),
+                                                                new_int(s.start), new_int(s.end));
+                                            })
+                                 .release();
+                         });
 }
 
 PyObject* tok_encode_ids_buffer(PyObject* self, PyObject* args, PyObject* kwargs) {
     return shared_method(self_of(self), "FastTokenizer.encode_ids_buffer", {"texts"}, 1, args, kwargs,
                          [&](const Args& a, auto* t) -> PyObject* {
-        BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
-        // The ids belong to this call alone until they are handed over.
-        FlatIds flat;
-        Status st;
-        {
-            GilRelease release;
-            st = t->core->encode_ids_flat(batch.views, flat);
-        }
-        unwrap(std::move(st));
-        // memoryviews of the native arrays: a standard type that indexes,
-        // slices and goes to numpy.frombuffer without a copy.
-        Ref ids = own(PyMemoryView_FromObject(new_u32_buffer(std::move(flat.ids)).get()));
-        Ref offsets = own(PyMemoryView_FromObject(new_u64_buffer(std::move(flat.offsets)).get()));
-        Ref result = new_tuple(2);
-        tuple_set(result.get(), 0, std::move(ids));
-        tuple_set(result.get(), 1, std::move(offsets));
-        return result.release();
-    });
+                             BorrowedBatch batch = unwrap(extract_borrowed_strings(a[0]));
+                             // The ids belong to this call alone until they are handed over.
+                             FlatIds flat;
+                             Status st;
+                             {
+                                 GilRelease release;
+                                 st = t->core->encode_ids_flat(batch.views, flat);
+                             }
+                             unwrap(std::move(st));
+                             // memoryviews of the native arrays: a standard type that indexes,
+                             // slices and goes to numpy.frombuffer without a copy.
+                             Ref ids = own(PyMemoryView_FromObject(new_u32_buffer(std::move(flat.ids)).get()));
+                             Ref offsets = own(PyMemoryView_FromObject(new_u64_buffer(std::move(flat.offsets)).get()));
+                             Ref result = new_tuple(2);
+                             tuple_set(result.get(), 0, std::move(ids));
+                             tuple_set(result.get(), 1, std::move(offsets));
+                             return result.release();
+                         });
 }
-
 
 PyMethodDef kMethods[] = {
     function_def("from_vocab", tok_from_vocab, "from_vocab($self, vocab)\n--\n\n"),
@@ -630,16 +630,16 @@ PyMethodDef kMethods[] = {
     function_def("encode_ids_batch", tok_encode_ids_batch, "encode_ids_batch($self, texts)\n--\n\n"),
     // decoding, files, n-best and sampling
     function_def("decode", tok_decode,
-              "decode($self, ids)\n--\n\n"
-              "The text of a sequence of token ids: the tokens joined, each run of byte tokens\n"
-              "('<0xNN>') read as UTF-8 (an ill-formed sequence becomes U+FFFD), space_char turned\n"
-              "back into a space and the normalizer's escapes of a literal space_char or U+E000\n"
-              "undone. decode(encode_ids(t)) is the normalized text of t. An id the vocabulary\n"
-              "lacks raises ValueError naming it."),
+                 "decode($self, ids)\n--\n\n"
+                 "The text of a sequence of token ids: the tokens joined, each run of byte tokens\n"
+                 "('<0xNN>') read as UTF-8 (an ill-formed sequence becomes U+FFFD), space_char turned\n"
+                 "back into a space and the normalizer's escapes of a literal space_char or U+E000\n"
+                 "undone. decode(encode_ids(t)) is the normalized text of t. An id the vocabulary\n"
+                 "lacks raises ValueError naming it."),
     function_def("decode_batch", tok_decode_batch,
-              "decode_batch($self, batch)\n--\n\n"
-              "decode() of every id sequence of a batch, in input order, on the worker pool with\n"
-              "the interpreter lock released."),
+                 "decode_batch($self, batch)\n--\n\n"
+                 "decode() of every id sequence of a batch, in input order, on the worker pool with\n"
+                 "the interpreter lock released."),
     function_def("from_file", tok_from_file,
                  "from_file($type, path, space_char='\\u2581', byte_fallback=True)\n--\n\n"
                  "A tokenizer from a vocabulary file as the trainer writes it: a JSON array of\n"
@@ -647,61 +647,61 @@ PyMethodDef kMethods[] = {
                  "ValueError naming the file and the entry, or the byte, line and column at fault.",
                  METH_CLASS),
     function_def("encode_nbest", tok_encode_nbest,
-              "encode_nbest($self, text, n)\n--\n\n"
-              "The n most probable segmentations of the whole (normalized, pre-tokenized) text,\n"
-              "best first, as (tokens, score) pairs; score is the sum of the tokens' log\n"
-              "probabilities. Fewer when the text has fewer; n is 1 to 1024."),
+                 "encode_nbest($self, text, n)\n--\n\n"
+                 "The n most probable segmentations of the whole (normalized, pre-tokenized) text,\n"
+                 "best first, as (tokens, score) pairs; score is the sum of the tokens' log\n"
+                 "probabilities. Fewer when the text has fewer; n is 1 to 1024."),
     function_def("encode_ids_nbest", tok_encode_ids_nbest,
-              "encode_ids_nbest($self, text, n)\n--\n\n"
-              "encode_nbest() with token ids instead of tokens."),
+                 "encode_ids_nbest($self, text, n)\n--\n\n"
+                 "encode_nbest() with token ids instead of tokens."),
     function_def("encode_sample", tok_encode_sample,
-              "encode_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
-              "Tokens of one segmentation drawn at random, with probability proportional to\n"
-              "P(segmentation) ** alpha (alpha finite and >= 0; 0 draws uniformly). nbest_size < 0\n"
-              "draws from every segmentation (forward filtering, backward sampling over each\n"
-              "pre-token's lattice); nbest_size 0 or 1 gives the most probable one; larger (up to\n"
-              "1024) draws among the nbest_size best of the whole text. The same seed (an int\n"
-              "from 0 to 2**64-1) gives the same draw; None draws a fresh one."),
+                 "encode_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
+                 "Tokens of one segmentation drawn at random, with probability proportional to\n"
+                 "P(segmentation) ** alpha (alpha finite and >= 0; 0 draws uniformly). nbest_size < 0\n"
+                 "draws from every segmentation (forward filtering, backward sampling over each\n"
+                 "pre-token's lattice); nbest_size 0 or 1 gives the most probable one; larger (up to\n"
+                 "1024) draws among the nbest_size best of the whole text. The same seed (an int\n"
+                 "from 0 to 2**64-1) gives the same draw; None draws a fresh one."),
     function_def("encode_ids_sample", tok_encode_ids_sample,
-              "encode_ids_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
-              "encode_sample() with token ids instead of tokens."),
+                 "encode_ids_sample($self, text, alpha=1.0, nbest_size=-1, seed=None)\n--\n\n"
+                 "encode_sample() with token ids instead of tokens."),
     // ---- vocabulary access and files
     function_def("token_to_id", tok_token_to_id,
-              "token_to_id($self, token)\n--\n\n"
-              "Returns the id of a token of the vocabulary, or None when it has no such token."),
+                 "token_to_id($self, token)\n--\n\n"
+                 "Returns the id of a token of the vocabulary, or None when it has no such token."),
     function_def("id_to_token", tok_id_to_token,
-              "id_to_token($self, id)\n--\n\n"
-              "Returns the token with this id, or None when no token has it (also for an int\n"
-              "outside 0 to 2**32 - 1). Of several tokens sharing an id, the first in code-point order."),
+                 "id_to_token($self, id)\n--\n\n"
+                 "Returns the token with this id, or None when no token has it (also for an int\n"
+                 "outside 0 to 2**32 - 1). Of several tokens sharing an id, the first in code-point order."),
     function_def("get_vocab", tok_get_vocab,
-              "get_vocab($self)\n--\n\n"
-              "Returns the vocabulary as the (token, log_p, token_id) tuples the constructor takes,\n"
-              "ordered by id, then by token."),
+                 "get_vocab($self)\n--\n\n"
+                 "Returns the vocabulary as the (token, log_p, token_id) tuples the constructor takes,\n"
+                 "ordered by id, then by token."),
     function_def("save", tok_save,
-              "save($self, path)\n--\n\n"
-              "Writes the vocabulary as a JSON file of [token, log_p, id] entries, the format the\n"
-              "trainer writes, in get_vocab order. Replaces the file atomically (a temporary file\n"
-              "in the same directory, flushed, then renamed); on failure raises OSError naming\n"
-              "the file and leaves nothing behind."),
+                 "save($self, path)\n--\n\n"
+                 "Writes the vocabulary as a JSON file of [token, log_p, id] entries, the format the\n"
+                 "trainer writes, in get_vocab order. Replaces the file atomically (a temporary file\n"
+                 "in the same directory, flushed, then renamed); on failure raises OSError naming\n"
+                 "the file and leaves nothing behind."),
     // ---- further encodes
     function_def("encode_with_offsets", tok_encode_with_offsets,
-              "encode_with_offsets($self, text)\n--\n\n"
-              "Encodes one text to (token, token_id, start, end) tuples: start and end are\n"
-              "character offsets into the original text (end exclusive), carried back through\n"
-              "the normalization; a byte token has the span of the character it is a byte of.\n"
-              "token_id is None for a byte token the vocabulary lacks."),
+                 "encode_with_offsets($self, text)\n--\n\n"
+                 "Encodes one text to (token, token_id, start, end) tuples: start and end are\n"
+                 "character offsets into the original text (end exclusive), carried back through\n"
+                 "the normalization; a byte token has the span of the character it is a byte of.\n"
+                 "token_id is None for a byte token the vocabulary lacks."),
     function_def("encode_ids_buffer", tok_encode_ids_buffer,
-              "encode_ids_buffer($self, texts)\n--\n\n"
-              "Encodes a batch like encode_ids_batch into two read-only memoryviews of native\n"
-              "arrays (ids, offsets): ids holds every text's ids one after another (format 'I',\n"
-              "uint32), offsets has len(texts) + 1 entries (format 'Q', uint64, the first 0), and\n"
-              "text i's ids are ids[offsets[i]:offsets[i + 1]]. No int object is made per id;\n"
-              "numpy.frombuffer views both without a copy."),
+                 "encode_ids_buffer($self, texts)\n--\n\n"
+                 "Encodes a batch like encode_ids_batch into two read-only memoryviews of native\n"
+                 "arrays (ids, offsets): ids holds every text's ids one after another (format 'I',\n"
+                 "uint32), offsets has len(texts) + 1 entries (format 'Q', uint64, the first 0), and\n"
+                 "text i's ids are ids[offsets[i]:offsets[i + 1]]. No int object is made per id;\n"
+                 "numpy.frombuffer views both without a copy."),
     // ---- pickling and copying
     function_def("__reduce__", tok_reduce,
-              "__reduce__($self)\n--\n\n"
-              "Pickles the vocabulary, space_char and byte_fallback (not the word cache); the\n"
-              "same vocabulary always gives the same bytes."),
+                 "__reduce__($self)\n--\n\n"
+                 "Pickles the vocabulary, space_char and byte_fallback (not the word cache); the\n"
+                 "same vocabulary always gives the same bytes."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -717,10 +717,10 @@ PyType_Spec kTokSpec = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py
 
 }  // namespace
 
-PyMethodDef rebuild_fast_tokenizer_def = function_def(
-    "_rebuild_fast_tokenizer", rebuild_fast_tokenizer_impl,
-    "_rebuild_fast_tokenizer(vocab, space_char, byte_fallback)\n--\n\n"
-    "Rebuilds a pickled FastTokenizer (the constructor under a name pickle can find).");
+PyMethodDef rebuild_fast_tokenizer_def =
+    function_def("_rebuild_fast_tokenizer", rebuild_fast_tokenizer_impl,
+                 "_rebuild_fast_tokenizer(vocab, space_char, byte_fallback)\n--\n\n"
+                 "Rebuilds a pickled FastTokenizer (the constructor under a name pickle can find).");
 
 PyTypeObject* tokenizer_type() { return kept_type<kTokSpec>(); }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "registry.hpp"
-#include "train/ngram_mining.hpp"
 #include "train/forward_backward.hpp"
+#include "train/ngram_mining.hpp"
 
 namespace quillstem::py {
 namespace {
@@ -34,10 +34,10 @@ static PyObject* fast_forward_backward_expectations_impl(PyObject*, PyObject* ar
         return result.release();
     });
 }
-PyMethodDef fast_forward_backward_expectations_def = function_def(
-    "fast_forward_backward_expectations", fast_forward_backward_expectations_impl,
-    "fast_forward_backward_expectations(text, trie, freq)\n--\n\n"
-    "Forward-backward statistics for text fully covered by the supplied trie.");
+PyMethodDef fast_forward_backward_expectations_def =
+    function_def("fast_forward_backward_expectations", fast_forward_backward_expectations_impl,
+                 "fast_forward_backward_expectations(text, trie, freq)\n--\n\n"
+                 "Forward-backward statistics for text fully covered by the supplied trie.");
 
 static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -105,8 +105,8 @@ static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwar
         return result.release();
     });
 }
-PyMethodDef fast_mine_ngrams_def = function_def(
-    "fast_mine_ngrams", fast_mine_ngrams_impl,
-    "fast_mine_ngrams(chunk_counts, max_ngram_length, special_tokens=None)\n--\n\n");
+PyMethodDef fast_mine_ngrams_def =
+    function_def("fast_mine_ngrams", fast_mine_ngrams_impl,
+                 "fast_mine_ngrams(chunk_counts, max_ngram_length, special_tokens=None)\n--\n\n");
 
 }  // namespace quillstem::py

@@ -7,9 +7,9 @@
 namespace quillstem::py {
 
 // Classes, each created once per process (borrowed references).
-PyTypeObject* trie_type();      // py_trie.cpp
-PyTypeObject* tokenizer_type(); // py_tokenizer.cpp
-PyTypeObject* span_type();      // py_decode.cpp
+PyTypeObject* trie_type();       // py_trie.cpp
+PyTypeObject* tokenizer_type();  // py_tokenizer.cpp
+PyTypeObject* span_type();       // py_decode.cpp
 
 // Functions (py_decode.cpp)
 extern PyMethodDef fast_viterbi_decode_def;

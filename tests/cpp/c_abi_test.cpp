@@ -338,12 +338,12 @@ TEST(CAbiEncode, WordsBytesAndUnknownIds) {
     const Case cases[] = {
         {"hello world", {1, 2}},
         {"hello  world", {1, 3, 3, 8, 7, 9, 6, 10}},  // "\u2581\u2581" is a word; "world" follows bare
-        {"world", {8, 7, 9, 6, 10}},      // no "world" token without the metaspace
-        {"hello!", {1, 11}},              // "<0x21>" is in the vocabulary with an id
-        {"hello?", {1, 0}},               // "<0x3F>" is not: the unknown id stands in
-        {"\xC3\xA9", {0, 0}},             // two byte tokens without ids
-        {std::string("h\0e", 3), {4, 0, 5}},  // NUL is an ordinary character
-        {"hello\xC2\xA0world", {1, 2}},   // no-break space folds to a space
+        {"world", {8, 7, 9, 6, 10}},                  // no "world" token without the metaspace
+        {"hello!", {1, 11}},                          // "<0x21>" is in the vocabulary with an id
+        {"hello?", {1, 0}},                           // "<0x3F>" is not: the unknown id stands in
+        {"\xC3\xA9", {0, 0}},                         // two byte tokens without ids
+        {std::string("h\0e", 3), {4, 0, 5}},          // NUL is an ordinary character
+        {"hello\xC2\xA0world", {1, 2}},               // no-break space folds to a space
     };
     for (const Case& c : cases) {
         Encoded e = encode(h.get(), c.text);
@@ -581,10 +581,11 @@ TEST(CAbiExport, TokenTypesAndSpecialIds) {
         int32_t type;
     };
     const Case cases[] = {
-        {"<0x41>", 6}, {"<0xff>", 6}, {"<0xzz>", 1}, {"<0xG1>", 1}, {"<0x1>", 1}, {"<0x411>", 1},
-        {"<unk>", 2},  {"<|unk|>", 2}, {"<pad>", 3}, {"<s>", 3},    {"</s>", 3},  {"<|bos|>", 3},
-        {"<|eos|>", 3}, {"<|pad|>", 3}, {"<|mask|>", 3}, {"<|>", 3}, {"<||>", 3}, {"<|user_name|>", 4},
-        {"<|custom_x", 4}, {"<|user_", 4}, {"<|x", 1}, {"x|>", 1}, {"", 1}, {"a", 1}, {"<mask>", 1},
+        {"<0x41>", 6},     {"<0xff>", 6},  {"<0xzz>", 1},   {"<0xG1>", 1}, {"<0x1>", 1}, {"<0x411>", 1},
+        {"<unk>", 2},      {"<|unk|>", 2}, {"<pad>", 3},    {"<s>", 3},    {"</s>", 3},  {"<|bos|>", 3},
+        {"<|eos|>", 3},    {"<|pad|>", 3}, {"<|mask|>", 3}, {"<|>", 3},    {"<||>", 3},  {"<|user_name|>", 4},
+        {"<|custom_x", 4}, {"<|user_", 4}, {"<|x", 1},      {"x|>", 1},    {"", 1},      {"a", 1},
+        {"<mask>", 1},
     };
     std::string json = "[";
     for (size_t i = 0; i < std::size(cases); ++i) json += std::string(i ? "," : "") + "[\"" + cases[i].token + "\", 0]";
@@ -629,10 +630,10 @@ TEST(CAbiExport, ScoresRoundToNearestFloat) {
         R"([["a", 1152921573326323713], ["b", -1152921573326323713], ["c", 9223372586610589697],
             ["d", 16777217], ["e", 16777219]])"));
     ASSERT_EQ(w.scores.size(), 5u);
-    EXPECT_EQ(w.scores[0], 0x1.000002p60f);   // 2^60 + 2^36 + 1 -> 2^60 + 2^37
+    EXPECT_EQ(w.scores[0], 0x1.000002p60f);  // 2^60 + 2^36 + 1 -> 2^60 + 2^37
     EXPECT_EQ(w.scores[1], -0x1.000002p60f);
-    EXPECT_EQ(w.scores[2], 0x1.000002p63f);   // 2^63 + 2^39 + 1 (beyond int64) -> 2^63 + 2^40
-    EXPECT_EQ(w.scores[3], 16777216.0f);      // true halfway cases still go to the even float
+    EXPECT_EQ(w.scores[2], 0x1.000002p63f);  // 2^63 + 2^39 + 1 (beyond int64) -> 2^63 + 2^40
+    EXPECT_EQ(w.scores[3], 16777216.0f);     // true halfway cases still go to the even float
     EXPECT_EQ(w.scores[4], 16777220.0f);
 
     // Integers beyond 64 bits round once too: 2^64 + 2^40 + 1 through double
@@ -640,7 +641,8 @@ TEST(CAbiExport, ScoresRoundToNearestFloat) {
     GgufVocab big = read_gguf(export_json(
         R"([["a", 18446745173221179393], ["b", -18446745173221179393], ["c", 18446744073709551616],
             ["d", 340282356779733661637539395458142568447], ["e", 340282356779733661637539395458142568448],
-            ["f", -)" + std::string(300, '9') + R"(]])"));
+            ["f", -)" +
+        std::string(300, '9') + R"(]])"));
     ASSERT_EQ(big.scores.size(), 6u);
     EXPECT_EQ(big.scores[0], 0x1.000002p64f);
     EXPECT_EQ(big.scores[1], -0x1.000002p64f);
@@ -655,7 +657,8 @@ TEST(CAbiExport, EmptyAndMultibyteTokensInTheStream) {
     EXPECT_EQ(quillstem_create(R"([["<|unk|>", 0, 0], ["", 0, 1]])"), nullptr);
     Exported e = export_json(R"([["", -1], ["\u00e9t\u00e9", -2], ["\ud83d\ude00", -3], ["a\u0000b", -4]])");
     GgufVocab v = read_gguf(e);
-    EXPECT_EQ(v.tokens, (std::vector<std::string>{"", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", std::string("a\0b", 3)}));
+    EXPECT_EQ(v.tokens,
+              (std::vector<std::string>{"", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", std::string("a\0b", 3)}));
     EXPECT_EQ(v.types[0], 1);
     EXPECT_EQ(e.bytes.size(), 388u + 16 * 4 + 0 + 5 + 4 + 3);
 }
@@ -827,7 +830,7 @@ TEST(CAbiDecode, GivesTheNormalizedTextBackAndRefusesUnknownIds) {
         {"hello world", "hello world"},
         {"hello \xC3\xA9", "hello \xC3\xA9"},
         {"\xE2\x96\x81hello", "\xE2\x96\x81hello"},  // a literal U+2581 survives its escape
-        {"\xEE\x80\x80", "\xEE\x80\x80"},              // and so does U+E000
+        {"\xEE\x80\x80", "\xEE\x80\x80"},            // and so does U+E000
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -891,4 +894,3 @@ TEST(CAbiVocab, SizeAndTokensById) {
     EXPECT_EQ(token_of(dup.get(), 2), "a");
     EXPECT_EQ(encode(dup.get(), "a").ids, std::vector<uint32_t>{2});
 }
-

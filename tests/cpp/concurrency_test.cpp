@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "cache/cached_decode.hpp"
 #include "encode/pipeline.hpp"
 #include "quillstem.h"
-#include "cache/cached_decode.hpp"
 #include "worker_pool.hpp"
 
 using namespace quillstem;
@@ -224,9 +224,8 @@ TEST(Concurrency, EncodersAcrossClearsFromAnotherThread) {
 // quillstem_encode on one handle from several threads while the distinct
 // words pass the cache bound several times over.
 TEST(Concurrency, FlatEncodeAcrossCacheClears) {
-    const char* vocab =
-        R"([["<|unk|>", 0, 0], ["a", -2, 1], ["b", -2, 2], ["c", -2, 3], ["d", -2, 4], ["e", -2, 5],)"
-        R"( ["ab", -3, 6], ["cd", -3, 7], ["\u2581", -1, 8], ["\u2581a", -2.5, 9]])";
+    const char* vocab = R"([["<|unk|>", 0, 0], ["a", -2, 1], ["b", -2, 2], ["c", -2, 3], ["d", -2, 4], ["e", -2, 5],)"
+                        R"( ["ab", -3, 6], ["cd", -3, 7], ["\u2581", -1, 8], ["\u2581a", -2.5, 9]])";
     struct Deleter {
         void operator()(TokenizerHandle* h) const { quillstem_destroy(h); }
     };

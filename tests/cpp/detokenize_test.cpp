@@ -45,8 +45,10 @@ TEST(Detokenize, LossyUtf8ReplacesEachMaximalIllFormedPart) {
         {"", ""},
         {"a\xC3\xA9", "a\xC3\xA9"},
         {"\xC3", r},
-        {"\xE2\x82", r},                     // truncated: one replacement
-        {"\xE2\x82" "a", r + "a"},
+        {"\xE2\x82", r},  // truncated: one replacement
+        {"\xE2\x82"
+         "a",
+         r + "a"},
         {"\xF0\x9F\x98", r},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xC0\xAF", r + r},                  // never-valid lead, then a stray continuation
@@ -70,10 +72,17 @@ TEST(Detokenize, UndoesTheSubstitutionInOnePass) {
         std::string normalized, text;
     };
     const Case cases[] = {
-        {U'\u2581', "\xE2\x96\x81" "a\xE2\x96\x81", " a "},
+        {U'\u2581',
+         "\xE2\x96\x81"
+         "a\xE2\x96\x81",
+         " a "},
         {U'\u2581', "\xEE\x80\x80\xEE\x80\x81", "\xE2\x96\x81"},
         {U'\u2581', "\xEE\x80\x80\xEE\x80\x80\xEE\x80\x81", "\xEE\x80\x80\xEE\x80\x81"},  // left to right
-        {U'\u2581', "\xEE\x80\x80" "a", "\xEE\x80\x80" "a"},
+        {U'\u2581',
+         "\xEE\x80\x80"
+         "a",
+         "\xEE\x80\x80"
+         "a"},
         {U'\u2581', "\xEE\x80\x80", "\xEE\x80\x80"},
         {U'_', "a_b\xEE\x80\x80\xEE\x80\x81", "a b_"},
         {U'_', "\xE2\x96\x81", "\xE2\x96\x81"},  // U+2581 is plain text then
@@ -93,7 +102,10 @@ TEST(Detokenize, TokenizerRoundTripAndUnknownIds) {
         std::snprintf(token, sizeof token, "<0x%02X>", b);
         vocab.push_back(VocabEntry{token, -8.0, static_cast<std::uint32_t>(b)});
     }
-    vocab.push_back(VocabEntry{"\xE2\x96\x81" "the", -1.0, 300});
+    vocab.push_back(
+        VocabEntry{"\xE2\x96\x81"
+                   "the",
+                   -1.0, 300});
     ASSERT_TRUE(core.load_vocab(vocab));
     for (const char* text : {"the the", "\xE2\x96\x81 x", "\xEE\x80\x80 \xEE\x80\x81", ""}) {
         auto ids = core.encode_ids(text);

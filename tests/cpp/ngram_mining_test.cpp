@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "train/ngram_mining.hpp"
 #include "text/unicode.hpp"
+#include "train/ngram_mining.hpp"
 
 using namespace quillstem;
 using namespace std::string_literals;
@@ -98,14 +98,14 @@ TEST(MineNgrams, CjkLimitDecidedByFirstDecisiveCharacter) {
         {"\u2581" + ideographs, 4},
         {"-" + ideographs + "abc", 4},
         {ideographs + "abcdef", 4},
-        {"7" + ideographs, 7},                // a digit decides for the full length
-        {"\u0663" + ideographs, 7},           // Arabic-Indic digit: numeric
-        {"\u00BD" + ideographs, 7},           // vulgar fraction: numeric (No)
-        {"\u3042\u3044\u3046\u3048\u304A\u304B", 4},   // hiragana
-        {"\uAC00\uAC01\uAC02\uAC03\uAC04\uAC05", 4},   // Hangul syllables
-        {"\u0394" + ideographs, 4},           // Greek is not decisive
-        {"\u00E9" + ideographs, 7},           // Latin-1 letter
-        {"\u0436" + ideographs, 7},           // Cyrillic
+        {"7" + ideographs, 7},                        // a digit decides for the full length
+        {"\u0663" + ideographs, 7},                   // Arabic-Indic digit: numeric
+        {"\u00BD" + ideographs, 7},                   // vulgar fraction: numeric (No)
+        {"\u3042\u3044\u3046\u3048\u304A\u304B", 4},  // hiragana
+        {"\uAC00\uAC01\uAC02\uAC03\uAC04\uAC05", 4},  // Hangul syllables
+        {"\u0394" + ideographs, 4},                   // Greek is not decisive
+        {"\u00E9" + ideographs, 7},                   // Latin-1 letter
+        {"\u0436" + ideographs, 7},                   // Cyrillic
     };
     for (const Case& c : cases) EXPECT_EQ(longest(mine({{c.chunk, 1}}, 10)), c.longest) << c.chunk;
     EXPECT_EQ(chunk_length_limit(ideographs, 3), 3u);
@@ -117,8 +117,14 @@ TEST(MineNgrams, ControlTokenForm) {
         const char* chunk;
         bool skipped;
     };
-    for (const Case& c : std::vector<Case>{{"<|>", true}, {"<||>", true}, {"<|a|>", true}, {"<|", false},
-                                           {"|>", false}, {"<", false}, {"", false}, {"a<|b|>", false},
+    for (const Case& c : std::vector<Case>{{"<|>", true},
+                                           {"<||>", true},
+                                           {"<|a|>", true},
+                                           {"<|", false},
+                                           {"|>", false},
+                                           {"<", false},
+                                           {"", false},
+                                           {"a<|b|>", false},
                                            {"<|b|>a", false}})
         EXPECT_EQ(is_control_token_form(c.chunk), c.skipped) << c.chunk;
 }
@@ -161,8 +167,8 @@ TEST(CandidateCounts, AgreesWithOrderedMapThroughGrowth) {
 
 TEST(CandidateCounts, HashSeparatesPrefixesAndPadding) {
     // Keys that differ only in length or trailing zero bytes must not collide.
-    const std::vector<std::string> keys = {"", std::string(1, '\0'), std::string(2, '\0'), "a", "a\0"s, "abcdefgh",
-                                           "abcdefgh\0"s, "abcdefghi"};
+    const std::vector<std::string> keys = {"",     std::string(1, '\0'), std::string(2, '\0'), "a",
+                                           "a\0"s, "abcdefgh",           "abcdefgh\0"s,        "abcdefghi"};
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (std::size_t j = i + 1; j < keys.size(); ++j)
             EXPECT_NE(hash_bytes(keys[i]), hash_bytes(keys[j])) << i << " vs " << j;

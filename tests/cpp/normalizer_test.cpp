@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "normalize/normalizer.hpp"
-#include "text/unicode.hpp"
 #include "support/utf8_support.hpp"
+#include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;
@@ -105,10 +105,9 @@ TEST(Normalizer, AlignmentExamples) {
 // prefix from scratch, over all short strings of characters that compose,
 // reorder or expand (some of them newer than most other tables around).
 TEST(Normalizer, NfkcAlignmentMatchesPrefixDefinition) {
-    const std::u32string alphabet = {U'a',     U'e',     U' ',     0x0301,  0x0323,  0x0344,
-                                     0x0F73,  0x1100,  0x1161,  0x11A8,  0xAC00,  0x00C5,
-                                     0xFB01,  0x2026,  0x3099,  0x304B,  0x1E08F, 0x1D15E,
-                                     0x0345,  0x00A0,  0xFDFA,  0x0CBF,  0x0CD5};
+    const std::u32string alphabet = {U'a',    U'e',    U' ',   0x0301, 0x0323, 0x0344, 0x0F73, 0x1100,
+                                     0x1161,  0x11A8,  0xAC00, 0x00C5, 0xFB01, 0x2026, 0x3099, 0x304B,
+                                     0x1E08F, 0x1D15E, 0x0345, 0x00A0, 0xFDFA, 0x0CBF, 0x0CD5};
     auto naive = [](const std::u32string& s) {
         const std::size_t n = s.size();
         std::u32string norm = decode_utf8(nfkc(encode_utf8(s)));
@@ -157,19 +156,19 @@ TEST(Normalizer, NfkcAlignmentMatchesPrefixDefinition) {
 TEST(Normalizer, MetaspaceSubstitutionOnLongTexts) {
     const std::string unit = "a b\xEE\x80\x80\xE2\x96\x81_ c\u00A0\u3000";
     for (char32_t sc : {kMetaspace, U'_', U' ', U'\U0001F600', U'\u00A0'})
-    for (bool fold : {false, true}) {
-        const NormalizeOptions o = opts(false, fold, false, false, false, false, sc);
-        auto one = normalize_inner(unit, o);
-        ASSERT_TRUE(one);
-        std::string text, expected;
-        for (int i = 0; i < 150000; ++i) {
-            text += unit;
-            expected += *one;
+        for (bool fold : {false, true}) {
+            const NormalizeOptions o = opts(false, fold, false, false, false, false, sc);
+            auto one = normalize_inner(unit, o);
+            ASSERT_TRUE(one);
+            std::string text, expected;
+            for (int i = 0; i < 150000; ++i) {
+                text += unit;
+                expected += *one;
+            }
+            auto r = normalize_inner(text, o);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, expected);
         }
-        auto r = normalize_inner(text, o);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(*r, expected);
-    }
 }
 
 namespace {
@@ -182,15 +181,13 @@ namespace {
 std::string char_by_char_reference(std::string_view text, const NormalizeOptions& o) {
     std::u32string form;
     for (char32_t c : decode_utf8(text)) {
-        if (o.normalize_unicode)
-            nfkc_append_char(form, c);
-        else
-            form.push_back(c);
+        if (o.normalize_unicode) nfkc_append_char(form, c);
+        else form.push_back(c);
     }
     std::string out;
     for (char32_t c : form) {
-        if (o.normalize_unicode_spaces && (c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-                                           c == 0x202F || c == 0x205F || c == 0x3000))
+        if (o.normalize_unicode_spaces &&
+            (c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000))
             c = U' ';
         if (c == kEscapeLead) {
             out += "\uE000\uE000";
@@ -212,26 +209,97 @@ std::string char_by_char_reference(std::string_view text, const NormalizeOptions
 // position relative to those runs.
 TEST(Normalizer, PlainOptionsMatchCharacterByCharacterReference) {
     const char* const pieces[] = {
-        "a", "e", "<", " ", "  ", "quick brown", "abcdefghijklmnop", "x y z w v u t s", "\n\t",
-        "\u0301", "\u0323", "\u0338", "\u0344", "\u0F73", "\u3099", "\u304B",             // marks, composing
-        "\u00E9", "\u00EA", "\u00C5", "\u0415", "\u0306",                                 // precomposed, Cyrillic
-        "\u1100", "\u1161", "\u11A8", "\uAC00", "\uD55C",                                 // Hangul
-        "\u0928", "\u093C", "\u0958", "\u0E33", "\u0CBF", "\u0CD5",                       // Indic, Thai, Kannada
-        "\uFB01", "\uFF21", "\uFDFA", "\u2026", "\u00B5", "\u2460",                       // compatibility
-        "\u00A0", "\u1680", "\u2000", "\u2009", "\u202F", "\u205F", "\u3000", "\u2028",   // spaces
-        "\uE000", "\uE001", "\u2581", "\u00E0", "\U0001F600", "\U0001D15E", "\U0001E08F", // escapes, supplementary
-        "\u4E2D\u6587", "\u0645\u0653",
+        "a",
+        "e",
+        "<",
+        " ",
+        "  ",
+        "quick brown",
+        "abcdefghijklmnop",
+        "x y z w v u t s",
+        "\n\t",
+        "\u0301",
+        "\u0323",
+        "\u0338",
+        "\u0344",
+        "\u0F73",
+        "\u3099",
+        "\u304B",  // marks, composing
+        "\u00E9",
+        "\u00EA",
+        "\u00C5",
+        "\u0415",
+        "\u0306",  // precomposed, Cyrillic
+        "\u1100",
+        "\u1161",
+        "\u11A8",
+        "\uAC00",
+        "\uD55C",  // Hangul
+        "\u0928",
+        "\u093C",
+        "\u0958",
+        "\u0E33",
+        "\u0CBF",
+        "\u0CD5",  // Indic, Thai, Kannada
+        "\uFB01",
+        "\uFF21",
+        "\uFDFA",
+        "\u2026",
+        "\u00B5",
+        "\u2460",  // compatibility
+        "\u00A0",
+        "\u1680",
+        "\u2000",
+        "\u2009",
+        "\u202F",
+        "\u205F",
+        "\u3000",
+        "\u2028",  // spaces
+        "\uE000",
+        "\uE001",
+        "\u2581",
+        "\u00E0",
+        "\U0001F600",
+        "\U0001D15E",
+        "\U0001E08F",  // escapes, supplementary
+        "\u4E2D\u6587",
+        "\u0645\u0653",
         // Edges of the byte-indexed fast paths: UTF-8 length changes, 64-code-
         // point blocks whose characters are all plain starters or not, lead
         // bytes shared with characters that change, surrogate and plane
         // neighbours, noncharacters and unassigned code points, stretches of
         // unchanged non-ASCII text longer than sixteen bytes, single spaces
         // between non-ASCII words.
-        "\u0080", "\u00BF", "\u00C0", "\u00FF", "\u017F", "\u07FF", "\u0800", "\u0483", "\u0378",
-        "\u0410\u0439\u0436", "\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436", "\u0431 \u0432",
-        "\u0436 ", " \u0436", "\u2500", "\u2580", "\u2582", "\u3001", "\u3042\u30AB", "\u1E9B\u0323",
-        "\uD7FF", "\uE002", "\uF900", "\uFFFD", "\uFFFE", "\uFFFF", "\U00010000", "\U0010FFFF",
-        "\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03", "\u00E9\u00E8 \u00EA\u0301",
+        "\u0080",
+        "\u00BF",
+        "\u00C0",
+        "\u00FF",
+        "\u017F",
+        "\u07FF",
+        "\u0800",
+        "\u0483",
+        "\u0378",
+        "\u0410\u0439\u0436",
+        "\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436",
+        "\u0431 \u0432",
+        "\u0436 ",
+        " \u0436",
+        "\u2500",
+        "\u2580",
+        "\u2582",
+        "\u3001",
+        "\u3042\u30AB",
+        "\u1E9B\u0323",
+        "\uD7FF",
+        "\uE002",
+        "\uF900",
+        "\uFFFD",
+        "\uFFFE",
+        "\uFFFF",
+        "\U00010000",
+        "\U0010FFFF",
+        "\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03",
+        "\u00E9\u00E8 \u00EA\u0301",
     };
     const char32_t space_chars[] = {kMetaspace, U' ', U'_', 0x00A0, 0x3000, 0x1F600};
     std::mt19937 rng(20240611);
@@ -245,8 +313,8 @@ TEST(Normalizer, PlainOptionsMatchCharacterByCharacterReference) {
                     const NormalizeOptions o = opts(nfkc, spaces, false, false, false, false, sc);
                     auto got = normalize_inner(text, o);
                     ASSERT_TRUE(got);
-                    ASSERT_EQ(*got, char_by_char_reference(text, o)) << text << " sc=" << static_cast<unsigned>(sc)
-                                                        << " nfkc=" << nfkc << " spaces=" << spaces;
+                    ASSERT_EQ(*got, char_by_char_reference(text, o))
+                        << text << " sc=" << static_cast<unsigned>(sc) << " nfkc=" << nfkc << " spaces=" << spaces;
                 }
     }
 }

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "normalize/normalizer.hpp"
 #include "encode/pipeline.hpp"
+#include "normalize/normalizer.hpp"
 #include "support/pretokenize_support.hpp"
 #include "support/utf8_support.hpp"
 #include "text/utf8.hpp"
@@ -117,7 +117,8 @@ TEST(PretokPatterns, FullPatternEdgeCases) {
         {"\u2581\U0001F600", {"\u2581", "\U0001F600"}},
         {"\u0661\u0662\u0663\u0664", {"\u0661\u0662\u0663", "\u0664"}},
         // Every White_Space character and the separators U+001C..U+001F form one run.
-        {"a\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\x1c\x1d\x1e\x1f" "b",
+        {"a\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\x1c\x1d\x1e\x1f"
+         "b",
          {"a", "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\x1c\x1d\x1e\x1f", "b"}},
         // U+180E is not white space (PCRE2's own \s would take it).
         {" \u180e ", {" ", "\u180e", " "}},
@@ -170,10 +171,8 @@ TEST(PretokPatterns, MatchesTileLongAndDeepInputs) {
     // Long inputs whose matching backtracks deeply (repeated groups) must
     // still give complete results, whatever stack the engine needs.
     const std::string inputs[] = {
-        repeat("a'", 400000) + "a",
-        repeat("\U0001F468\u200D", 200000) + "\U0001F468",
-        repeat("-", 20000),
-        repeat("ab ", 100000),
+        repeat("a'", 400000) + "a", repeat("\U0001F468\u200D", 200000) + "\U0001F468",
+        repeat("-", 20000),         repeat("ab ", 100000),
         std::string(300000, ' '),
     };
     for (const PretokPattern* p : {&get_full_pretok_regex(), &get_pretok_regex()}) {
@@ -205,10 +204,10 @@ TEST(Snapping, PreFilter) {
     EXPECT_FALSE(needs_grapheme_snapping(""));
     EXPECT_FALSE(needs_grapheme_snapping(repeat("plain ascii text\r\n", 20)));
     EXPECT_FALSE(needs_grapheme_snapping("caf\u00e9 \u65e5\u672c \u0416 \u2581 \U0001F600"));
-    const char32_t triggers[] = {0x0D4E,  0x0E33,  0x0EB3,  0x200C,  0x200D,  0xFF9E,  0xFF9F,  0x1193F,
-                                 0x11941, 0x11D46, 0x111C2, 0x111C3, 0x1100,  0x11FF,  0xA960,  0xA97C,
-                                 0xD7B0,  0xD7FB,  0x1F1E6, 0x1F1FF, 0x1F3FB, 0x1F3FF, 0x11A84, 0x11A89,
-                                 0xE0000, 0xE007F, 0x0301,  0x0903,  0x20DD,  0x200B,  0xFEFF,  0x0378,
+    const char32_t triggers[] = {0x0D4E, 0x0E33, 0x0EB3, 0x200C, 0x200D, 0xFF9E, 0xFF9F, 0x1193F, 0x11941, 0x11D46,
+                                 0x111C2, 0x111C3, 0x1100, 0x11FF, 0xA960, 0xA97C, 0xD7B0, 0xD7FB, 0x1F1E6, 0x1F1FF,
+                                 0x1F3FB, 0x1F3FF, 0x11A84, 0x11A89, 0xE0000, 0xE007F, 0x0301, 0x0903, 0x20DD, 0x200B,
+                                 0xFEFF, 0x0378,
                                  // prepended letters the grapheme tables know beyond the list
                                  0x11A3A, 0x11F02};
     for (char32_t c : triggers) {
@@ -296,10 +295,8 @@ TEST(SecurityGate, OrderAndNeedles) {
     };
     for (const Case& c : cases) {
         Status st = native_security_gate(c.text);
-        if (c.message.empty())
-            EXPECT_TRUE(st) << c.text;
-        else
-            EXPECT_EQ(st ? std::string("accepted") : st.error().message, c.message) << c.text;
+        if (c.message.empty()) EXPECT_TRUE(st) << c.text;
+        else EXPECT_EQ(st ? std::string("accepted") : st.error().message, c.message) << c.text;
     }
 }
 

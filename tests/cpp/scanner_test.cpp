@@ -56,18 +56,23 @@ void expect_same_matches(std::string_view text) {
 const std::vector<std::string>& alphabet() {
     static const std::vector<std::string> pieces = [] {
         std::vector<std::string> p = {
-            "\u2581", "\u2581", "\u2581", "\u2019", "'", "<|", "|>", "<", "|", ">", "http://", "https://", "http",
-            "://", "@", ".", "..", "0x", "0X", "0b", "0B", "#", "_", "-", "+", "~", "%", "=", "(", ")", "?", "&",
-            "/", ":", "www.", ".com", ".org", ".abcdef", "http://ab", "xy.z", "\u200D",
-            "\uFE0F", "\uFE0E", "\U0001F3FD", "\U0001F468",
-            "\U0001F469", "\u2764", "\u2600", "\u27BF", "\U0001F300", "\U0001FAFF", "\U0001FB00", "\u4E00",
-            "\u9FFF", "\u3400", "\u3042", "\u30FF", "\uAC00", "\uD7AF", "\uD7B0", "\u0430", "\u0416", "\u00E9",
-            "e\u0301", "\u0301", "\u0316", "\u00B2", "\u2167", "\u0661", "\u0669", "\uFF11", "\u0966", "\U0001D7CE",
-            "\U0001D400", "\u2028", "\u2029", "\u0085", "\u00A0", "\u3000", "\u180E", "\u200B", "\u200C", "\uFEFF",
-            "\u1680", "\u2003", "\x1c", "\x1f", "\t", "\n", "\r\n", " ", "\x0b", "\x7f", "\x01", "\u00AD",
-            "\u05D0", "\u0627", "\u0E01", "\u0E33", "\u1100", "\u1161", "\U00010000", "\U000E0001", "\U0010FFFD",
-            "\uE000", "\uE001", "\u0378", "\u2070", "\u00BD", "\u3007", "\u16EE", "\u203F", "\u2040", "\uFE33",
-            "\u02B0", "\u0345", "\u24B6", "\u1F88",
+            "\u2581",     "\u2581",     "\u2581",     "\u2019",     "'",          "<|",         "|>",
+            "<",          "|",          ">",          "http://",    "https://",   "http",       "://",
+            "@",          ".",          "..",         "0x",         "0X",         "0b",         "0B",
+            "#",          "_",          "-",          "+",          "~",          "%",          "=",
+            "(",          ")",          "?",          "&",          "/",          ":",          "www.",
+            ".com",       ".org",       ".abcdef",    "http://ab",  "xy.z",       "\u200D",     "\uFE0F",
+            "\uFE0E",     "\U0001F3FD", "\U0001F468", "\U0001F469", "\u2764",     "\u2600",     "\u27BF",
+            "\U0001F300", "\U0001FAFF", "\U0001FB00", "\u4E00",     "\u9FFF",     "\u3400",     "\u3042",
+            "\u30FF",     "\uAC00",     "\uD7AF",     "\uD7B0",     "\u0430",     "\u0416",     "\u00E9",
+            "e\u0301",    "\u0301",     "\u0316",     "\u00B2",     "\u2167",     "\u0661",     "\u0669",
+            "\uFF11",     "\u0966",     "\U0001D7CE", "\U0001D400", "\u2028",     "\u2029",     "\u0085",
+            "\u00A0",     "\u3000",     "\u180E",     "\u200B",     "\u200C",     "\uFEFF",     "\u1680",
+            "\u2003",     "\x1c",       "\x1f",       "\t",         "\n",         "\r\n",       " ",
+            "\x0b",       "\x7f",       "\x01",       "\u00AD",     "\u05D0",     "\u0627",     "\u0E01",
+            "\u0E33",     "\u1100",     "\u1161",     "\U00010000", "\U000E0001", "\U0010FFFD", "\uE000",
+            "\uE001",     "\u0378",     "\u2070",     "\u00BD",     "\u3007",     "\u16EE",     "\u203F",
+            "\u2040",     "\uFE33",     "\u02B0",     "\u0345",     "\u24B6",     "\u1F88",
         };
         for (char c = 'a'; c <= 'z'; ++c) p.emplace_back(1, c);
         for (char c = 'A'; c <= 'F'; ++c) p.emplace_back(1, c);
@@ -94,19 +99,56 @@ char32_t random_scalar(std::mt19937& rng) {
 
 TEST(PretokScanner, FixedCasesOfEveryAlternative) {
     const std::string cases[] = {
-        "", "a", "<|endoftext|>", "<||>", "<|a b|>", "<|a|", "<|\x1c|>", "<|\u00e9\u2581|>x",
-        "see https://example.com/a?b=c&d=e, http://x.yz", "http://a.b", "http://a.bc\u00e9", "http://a.b(c)d",
-        "https://a..b.c", "http://a.b_", "http://a.1234567", "http://ab.abcdef", "http://ab.abcdef/x", "http://ab.cd",
-        "http://ab.abcdefg", "http://ab.b.abcdefg", "http://ab.(b)", "http://ab.b)c.", "http://a.b\u0301",
+        "",
+        "a",
+        "<|endoftext|>",
+        "<||>",
+        "<|a b|>",
+        "<|a|",
+        "<|\x1c|>",
+        "<|\u00e9\u2581|>x",
+        "see https://example.com/a?b=c&d=e, http://x.yz",
+        "http://a.b",
+        "http://a.bc\u00e9",
+        "http://a.b(c)d",
+        "https://a..b.c",
+        "http://a.b_",
+        "http://a.1234567",
+        "http://ab.abcdef",
+        "http://ab.abcdef/x",
+        "http://ab.cd",
+        "http://ab.abcdefg",
+        "http://ab.b.abcdefg",
+        "http://ab.(b)",
+        "http://ab.b)c.",
+        "http://a.b\u0301",
         "http://a.b\u2581c",
-        "http://" + std::string(300, 'a') + ".com", "mail me: a.b+c@d-e.f.g, x@y.", "a@b", "a@b.", "..@a.b",
-        "\u2581#tag\u2581@user\u2581#\u2581@", "#_x", "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F3FD!",
-        "\u2764\uFE0F\U0001F3FB\u200D", "\u2581\u4E2D\u6587\uAC00\u2581\u3042", "don't\u2581rock\u2019n\u2019roll'",
-        "\u2581x'", "0x1F\u25810b101\u25810x\u25810b2", "\u2581123456\u2581\u0661\u0662\u0663\u0664",
-        "\u2581\u2581\u2581.", "\u2581", "a\u2581\u2581b", "\t\n \x1c\u3000\u2028x", "\u2581_\u2581.\u2581\u0301",
-        "\u00B2\u2167\u00BD", "\u2581\u00B2x", "x\u2581\u2581\u00E9\u0301",
+        "http://" + std::string(300, 'a') + ".com",
+        "mail me: a.b+c@d-e.f.g, x@y.",
+        "a@b",
+        "a@b.",
+        "..@a.b",
+        "\u2581#tag\u2581@user\u2581#\u2581@",
+        "#_x",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F3FD!",
+        "\u2764\uFE0F\U0001F3FB\u200D",
+        "\u2581\u4E2D\u6587\uAC00\u2581\u3042",
+        "don't\u2581rock\u2019n\u2019roll'",
+        "\u2581x'",
+        "0x1F\u25810b101\u25810x\u25810b2",
+        "\u2581123456\u2581\u0661\u0662\u0663\u0664",
+        "\u2581\u2581\u2581.",
+        "\u2581",
+        "a\u2581\u2581b",
+        "\t\n \x1c\u3000\u2028x",
+        "\u2581_\u2581.\u2581\u0301",
+        "\u00B2\u2167\u00BD",
+        "\u2581\u00B2x",
+        "x\u2581\u2581\u00E9\u0301",
         // a joiner inside an emoji sequence is the only cluster extender
-        "\U0001F468\u200D\U0001F469", "\u2581\u2764\u200D\u2600x", "\U0001F468\u200D",
+        "\U0001F468\u200D\U0001F469",
+        "\u2581\u2764\u200D\u2600x",
+        "\U0001F468\u200D",
     };
     for (const std::string& c : cases) {
         SCOPED_TRACE(show(c));
@@ -123,9 +165,9 @@ TEST(PretokScanner, EveryCharacterInEveryContext) {
         std::string ch;
         append_utf8(ch, c);
         text.clear();
-        for (const char* before : {"", "\u2581", "a", "1", "12", "<|x", "a'", "#", "\u2581@", "http://ab.cd",
-                                   "x@y.", "\U0001F468\u200D", "\u2764", "\u4E00", "0x", "\t", "\u0436",
-                                   "\u0436\u0301", "\u2581\u3042"}) {
+        for (const char* before :
+             {"", "\u2581", "a", "1", "12", "<|x", "a'", "#", "\u2581@", "http://ab.cd", "x@y.", "\U0001F468\u200D",
+              "\u2764", "\u4E00", "0x", "\t", "\u0436", "\u0436\u0301", "\u2581\u3042"}) {
             text += before;
             text += ch;
             text += ch;
@@ -147,10 +189,8 @@ TEST(PretokScanner, RandomTextsOfInterestingPieces) {
         std::string text;
         const int len = 1 + static_cast<int>(rng() % 40);
         for (int i = 0; i < len; ++i) {
-            if (rng() % 8 == 0)
-                append_utf8(text, random_scalar(rng));
-            else
-                text += pieces[rng() % pieces.size()];
+            if (rng() % 8 == 0) append_utf8(text, random_scalar(rng));
+            else text += pieces[rng() % pieces.size()];
         }
         expect_same_matches(text);
     }
@@ -187,10 +227,8 @@ TEST(PretokScanner, MultilingualText) {
         std::string t = raw;
         std::string ms;
         for (char c : t) {
-            if (c == ' ')
-                ms += "\u2581";
-            else
-                ms += c;
+            if (c == ' ') ms += "\u2581";
+            else ms += c;
         }
         SCOPED_TRACE(show(raw));
         expect_same_matches(t);
@@ -203,11 +241,49 @@ TEST(PretokScanner, MultilingualText) {
 // marks beyond ASCII, another metaspace, the text end.
 TEST(PretokScanner, RandomWordsAndMetaspaces) {
     const std::vector<std::string> after = {
-        "", "\u2581", "\u2581\u2581", "'", "'s", "\u2019", "\u2019t", "'\u00e9", "\u00e9", "\u0416", "\u4e2d", "\u0301",
-        "\u200D", "\u200D\U0001F468", ".", ",", "1", "_", "@", "#", "<|x|>", "\t", "\n", "\r\n", "-", "\u2581h",
-        "\u2581http://ab.cd", "\u2581\u00e9", "\u2581\u0301", "\u2581#x", "\u2581@", "\u2581\u4e00", "\u2581'",
-        "\u2581\u2019", "\u2581\u00b2",
-        "\u2581\U0001F468", "\u25812", "\u25810x1f", "\u2581(", "\u2581\u2014", "\u2580", "\u2582", "\xe2\x80\x99",
+        "",
+        "\u2581",
+        "\u2581\u2581",
+        "'",
+        "'s",
+        "\u2019",
+        "\u2019t",
+        "'\u00e9",
+        "\u00e9",
+        "\u0416",
+        "\u4e2d",
+        "\u0301",
+        "\u200D",
+        "\u200D\U0001F468",
+        ".",
+        ",",
+        "1",
+        "_",
+        "@",
+        "#",
+        "<|x|>",
+        "\t",
+        "\n",
+        "\r\n",
+        "-",
+        "\u2581h",
+        "\u2581http://ab.cd",
+        "\u2581\u00e9",
+        "\u2581\u0301",
+        "\u2581#x",
+        "\u2581@",
+        "\u2581\u4e00",
+        "\u2581'",
+        "\u2581\u2019",
+        "\u2581\u00b2",
+        "\u2581\U0001F468",
+        "\u25812",
+        "\u25810x1f",
+        "\u2581(",
+        "\u2581\u2014",
+        "\u2580",
+        "\u2582",
+        "\xe2\x80\x99",
     };
     std::mt19937 rng(31);
     for (int round = 0; round < 3000 && !HasFailure(); ++round) {

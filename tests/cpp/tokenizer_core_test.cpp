@@ -225,9 +225,8 @@ TEST(TokenizerCore, OffsetsIndexTheOriginalText) {
     std::vector<std::tuple<std::string, std::size_t, std::size_t>> spans;
     for (const ViterbiSpan& s : *got) spans.emplace_back(s.token, s.start, s.end);
     const std::vector<std::tuple<std::string, std::size_t, std::size_t>> expected = {
-        {"ab", 0, 2}, {"\u2581", 2, 3}, {"<0xC3>", 3, 4}, {"<0xA9>", 3, 4},
-        {"<0xEE>", 4, 5}, {"<0x80>", 4, 5}, {"<0x80>", 4, 5}, {"<0xEE>", 4, 5}, {"<0x80>", 4, 5}, {"<0x81>", 4, 5},
-        {"b", 5, 6}};
+        {"ab", 0, 2},     {"\u2581", 2, 3}, {"<0xC3>", 3, 4}, {"<0xA9>", 3, 4}, {"<0xEE>", 4, 5}, {"<0x80>", 4, 5},
+        {"<0x80>", 4, 5}, {"<0xEE>", 4, 5}, {"<0x80>", 4, 5}, {"<0x81>", 4, 5}, {"b", 5, 6}};
     EXPECT_EQ(spans, expected);
     auto composed = core.encode_with_offsets("a\u0301");  // NFKC leaves it, but snapping keeps it whole
     ASSERT_TRUE(composed);

@@ -13,8 +13,8 @@
 
 #include "cache/cached_decode.hpp"
 #include "model/trie.hpp"
-#include "support/utf8_support.hpp"
 #include "support/prefix_search.hpp"
+#include "support/utf8_support.hpp"
 #include "text/utf8.hpp"
 
 using namespace quillstem;
@@ -73,9 +73,9 @@ TEST(Trie, LastInsertionWinsAndNonAscii) {
 TEST(Trie, ByteTokensAgreeWithExactMetadata) {
     FastPrefixTrie t;
     const std::tuple<const char*, std::optional<std::uint32_t>, double> inserts[] = {
-        {"<0x41>", 1, -1.0}, {"<0xab>", 2, -2.0}, {"<0xAB>", 3, -3.0}, {"<0xAB>", std::nullopt, -3.5},
-        {"<0x4G>", 4, -4.0}, {"<0x7F>x", 5, -5.0}, {"<0x7F", 6, -6.0}, {"<0X42>", 7, -7.0},
-        {"<0x00>", 8, -8.0}, {"<0xFF>", 9, -9.0}, {"<0x0A>", 10, -10.0}};
+        {"<0x41>", 1, -1.0}, {"<0xab>", 2, -2.0},  {"<0xAB>", 3, -3.0},  {"<0xAB>", std::nullopt, -3.5},
+        {"<0x4G>", 4, -4.0}, {"<0x7F>x", 5, -5.0}, {"<0x7F", 6, -6.0},   {"<0X42>", 7, -7.0},
+        {"<0x00>", 8, -8.0}, {"<0xFF>", 9, -9.0},  {"<0x0A>", 10, -10.0}};
     for (const auto& [text, id, log_p] : inserts) ASSERT_TRUE(t.insert_token(text, id, log_p));
     FastPrefixTrie moved = std::move(t);
     for (int b = 0; b < 256; ++b) {
@@ -174,8 +174,8 @@ TEST(Trie, AgreesWithMapOfTokens) {
         for (const PrefixMatch& m : ms) out.emplace_back(m.token, m.token_id, m.log_p, m.char_length);
         return out;
     };
-    for (std::optional<std::size_t> limit : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
-                                             std::optional<std::size_t>{3}}) {
+    for (std::optional<std::size_t> limit :
+         {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{3}}) {
         moved.set_max_subword_len(limit);
         for (int q = 0; q < 2000; ++q) {
             std::u32string text = random_chars(9);

@@ -6,8 +6,8 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,8 +120,8 @@ TEST(Viterbi, ByteFallbackPiecesAndScores) {
     // The fallback edge's score shows against a competing token 'xé' over
     // 'x' (-1) + fallback: ties go to 'xé' (it stands first in list 2).
     struct Case {
-        double c3;          // log_p of '<0xC3>', or NaN when absent
-        double xe;          // log_p of 'xé'
+        double c3;  // log_p of '<0xC3>', or NaN when absent
+        double xe;  // log_p of 'xé'
         bool fallback_wins;
     };
     const double absent = std::numeric_limits<double>::quiet_NaN();
@@ -151,7 +151,10 @@ TEST(Viterbi, DisconnectedMessagesUseTextLength) {
         std::size_t n;
     };
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}});
-    for (const Case& c : {Case{"ab!", 3}, Case{"!ab", 3}, Case{"a\xC3\xA9" "b", 3}}) {
+    for (const Case& c : {Case{"ab!", 3}, Case{"!ab", 3},
+                          Case{"a\xC3\xA9"
+                               "b",
+                               3}}) {
         auto r = viterbi_decode(c.text, t, false, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, disconnected(c.n));
@@ -229,8 +232,8 @@ TEST(Viterbi, DirectDecodeEqualsTheLatticeOnRandomInput) {
     const double scores[] = {-1.0, -1.5, -2.0, -0.5, -1e308, -1.7e308};
     const std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
     for (int round = 0; round < 3000; ++round) {
-        FastPrefixTrie t = FastPrefixTrie::make(round % 4 == 0 ? std::optional<std::size_t>(1 + round % 3)
-                                                               : std::nullopt);
+        FastPrefixTrie t =
+            FastPrefixTrie::make(round % 4 == 0 ? std::optional<std::size_t>(1 + round % 3) : std::nullopt);
         for (int i = 0, ntok = 1 + static_cast<int>(rng() % 10); i < ntok; ++i) {
             std::string tok;
             for (int l = 1 + static_cast<int>(rng() % 3); l > 0; --l) tok += alphabet[rng() % alphabet.size()];
@@ -343,8 +346,8 @@ TEST(DecodeCached, LengthLimitCountsBytes) {
     };
     std::string euros;
     for (int i = 0; i < 400; ++i) euros += "\xE2\x82\xAC";  // 1,200 bytes, 400 characters
-    for (const Case& c : {Case{std::string(1024, 'a'), true}, Case{std::string(1025, 'a'), false},
-                          Case{euros, false}}) {
+    for (const Case& c :
+         {Case{std::string(1024, 'a'), true}, Case{std::string(1025, 'a'), false}, Case{euros, false}}) {
         t.clear_seg_cache();
         auto r = decode_cached(c.word, t, false);
         ASSERT_TRUE(r);
@@ -405,10 +408,18 @@ TEST(DecodeCached, SpansFromCachedCopiesEveryField) {
 // vocabulary token that reads like a byte token, words short and long (a
 // word beyond 16 KB keeps wider steps), with and without byte fallback.
 TEST(DecodeCached, RecordRebuildsEverySpanTokenAndId) {
-    auto t = make_trie({{"a", -1, 1}, {"ab", -1.5, 2}, {"\xC3\xA9", -2, std::nullopt}, {"\xE2\x82\xAC" "x", -2, 4},
-                        {"<0x41>", -1, 5}, {"<0xC3>", -3, 6}, {"<0x9F>", -3, std::nullopt}, {"x", -4, 7}});
-    const std::vector<std::string> pieces = {"a",      "b",      "x",   "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                             "<0x41>", "A",      "\xC3\xBC"};
+    auto t = make_trie({{"a", -1, 1},
+                        {"ab", -1.5, 2},
+                        {"\xC3\xA9", -2, std::nullopt},
+                        {"\xE2\x82\xAC"
+                         "x",
+                         -2, 4},
+                        {"<0x41>", -1, 5},
+                        {"<0xC3>", -3, 6},
+                        {"<0x9F>", -3, std::nullopt},
+                        {"x", -4, 7}});
+    const std::vector<std::string> pieces = {"a",      "b", "x",       "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                             "<0x41>", "A", "\xC3\xBC"};
     std::mt19937 rng(3);
     std::vector<std::string> words;
     for (int i = 0; i < 400; ++i) {
@@ -444,11 +455,11 @@ TEST(DecodeCached, RecordRebuildsEverySpanTokenAndId) {
 
 TEST(DecodeCached, RecordRefusesSpansOfAnotherWord) {
     const std::vector<std::vector<ViterbiSpan>> bad = {
-        {{"q", 1, 0, 2}},                          // not the word's text
-        {{"a", 1, 0, 1}},                          // does not cover the word
+        {{"q", 1, 0, 2}},                                  // not the word's text
+        {{"a", 1, 0, 1}},                                  // does not cover the word
         {{"a", 1, 0, 1}, {"b", 2, 1, 2}, {"c", 3, 2, 3}},  // beyond it
-        {{"<0x62>", 1, 0, 1}, {"b", 2, 1, 2}},     // a byte token of another byte
-        {{"a", 1, 0, 1}, {"b", 2, 2, 3}},          // offsets that skip a character
+        {{"<0x62>", 1, 0, 1}, {"b", 2, 1, 2}},             // a byte token of another byte
+        {{"a", 1, 0, 1}, {"b", 2, 2, 3}},                  // offsets that skip a character
     };
     for (const auto& spans : bad) EXPECT_THROW(CachedWord::make(false, "ab", spans), std::logic_error);
     EXPECT_THROW(CachedWord::make(false, "\xC3\xA9", {{"<0xC3>", 1, 0, 1}, {"<0xA9>", 1, 1, 2}}), std::logic_error);
@@ -466,9 +477,9 @@ TEST(DecodeCachedBorrowed, StoresWhatTheSharedFormStores) {
         bool bf;
         std::size_t cached;  // entries afterwards
     };
-    for (const Case& c : {Case{"", false, 0}, Case{"abz", false, 0}, Case{"abz", true, 1},
-                          Case{std::string(1024, 'a'), false, 1}, Case{std::string(1025, 'a'), true, 0},
-                          Case{euros, false, 0}, Case{euros.substr(0, 1023) + "a", false, 1}}) {
+    for (const Case& c :
+         {Case{"", false, 0}, Case{"abz", false, 0}, Case{"abz", true, 1}, Case{std::string(1024, 'a'), false, 1},
+          Case{std::string(1025, 'a'), true, 0}, Case{euros, false, 0}, Case{euros.substr(0, 1023) + "a", false, 1}}) {
         t.clear_seg_cache();
         auto want = viterbi_decode(c.word, t, c.bf, std::nullopt);
         for (int round = 0; round < 2; ++round) {  // a miss, then a hit if stored
@@ -651,7 +662,7 @@ TEST(DecodeCachedBorrowed, StaleTableWordPassedBack) {
                     for (int k = 0; k < 2; ++k) ASSERT_TRUE(decode_cached_borrowed(base4_word(i) + suffix, t, false));
                 for (int k = 0; k < 2; ++k) ASSERT_TRUE(decode_cached_borrowed(word, t, false));
                 const CachedWord* in_table = *decode_cached_borrowed(word, t, false);
-                t.clear_seg_cache();  // every copy is now stale
+                t.clear_seg_cache();                                  // every copy is now stale
                 ASSERT_TRUE(decode_cached_borrowed(tail, t, false));  // the map has the tail again
                 auto got = decode_cached_borrowed(in_table->word().substr(1), t, false);
                 ASSERT_TRUE(got);
@@ -727,9 +738,9 @@ TEST(Diagnostics, CountsEdgesAndNodes) {
         std::size_t nodes;
     };
     auto t = make_trie({{"a", -1, 1}, {"b", -1, 2}, {"ab", -2, 3}});
-    for (const Case& c : {Case{"", true, 0, 1}, Case{"ab", false, 3, 3}, Case{"zz", false, 0, 3},
-                          Case{"zz", true, 2, 3}, Case{"a\xF0\x9F\x98\x80", true, 2, 3},
-                          Case{"a\xF0\x9F\x98\x80", false, 1, 3}}) {
+    for (const Case& c :
+         {Case{"", true, 0, 1}, Case{"ab", false, 3, 3}, Case{"zz", false, 0, 3}, Case{"zz", true, 2, 3},
+          Case{"a\xF0\x9F\x98\x80", true, 2, 3}, Case{"a\xF0\x9F\x98\x80", false, 1, 3}}) {
         auto d = diagnostic_viterbi(c.text, t, c.bf);
         EXPECT_EQ(d.edges, c.edges) << c.text;
         EXPECT_EQ(d.nodes, c.nodes) << c.text;

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "c_api/atomic_file.hpp"
+#include "c_api/vocab_json_writer.hpp"
 #include "encode/tokenizer_core.hpp"
 #include "model/id_index.hpp"
-#include "c_api/vocab_json_writer.hpp"
 
 using namespace quillstem;
 
@@ -96,12 +96,23 @@ TEST(VocabIndex, TokenizerFollowsItsVocabularyAcrossReloads) {
 
 TEST(VocabJsonWriter, ScoresAreWrittenAsPythonsReprWritesThem) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.0, "0.0"},          {-0.0, "-0.0"},         {1.0, "1.0"},
-        {-17.332734, "-17.332734"}, {0.1, "0.1"},      {1e-4, "0.0001"},
-        {1e-5, "1e-05"},       {-1.5e-7, "-1.5e-07"}, {1e15, "1000000000000000.0"},
-        {1e16, "1e+16"},       {1.5e16, "1.5e+16"},   {123456789.125, "123456789.125"},
-        {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {1.0 / 3, "0.3333333333333333"}, {-10.0, "-10.0"}, {2.5e100, "2.5e+100"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {-17.332734, "-17.332734"},
+        {0.1, "0.1"},
+        {1e-4, "0.0001"},
+        {1e-5, "1e-05"},
+        {-1.5e-7, "-1.5e-07"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {123456789.125, "123456789.125"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {1.0 / 3, "0.3333333333333333"},
+        {-10.0, "-10.0"},
+        {2.5e100, "2.5e+100"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(format_score(value), text) << text;
 }
@@ -126,8 +137,7 @@ TEST(VocabJsonWriter, FileLayoutAndEscapes) {
     TrieToken a{"a\"b\\c", 1u, -1.5};
     TrieToken b{std::string_view("\n\t\x01\x7f\xc3\xa9", 6), 0u, 0.0};
     const TrieToken* entries[] = {&a, &b};
-    EXPECT_EQ(vocab_json_text(entries),
-              "[\n[\"a\\\"b\\\\c\", -1.5, 1],\n[\"\\n\\t\\u0001\x7f\xc3\xa9\", 0.0, 0]\n]\n");
+    EXPECT_EQ(vocab_json_text(entries), "[\n[\"a\\\"b\\\\c\", -1.5, 1],\n[\"\\n\\t\\u0001\x7f\xc3\xa9\", 0.0, 0]\n]\n");
     EXPECT_EQ(vocab_json_text({}), "[\n\n]\n");
 }
 

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -73,9 +73,10 @@ TEST(WorkerPool, NestedCallsFromWorkersComplete) {
 }
 
 TEST(WorkerPool, ExceptionsReachTheCaller) {
-    EXPECT_THROW(parallel_for(100, [](std::size_t i) {
-                     if (i == 42) throw std::out_of_range("boom");
-                 }),
+    EXPECT_THROW(parallel_for(100,
+                              [](std::size_t i) {
+                                  if (i == 42) throw std::out_of_range("boom");
+                              }),
                  std::out_of_range);
     // The pool still works afterwards.
     auto r = parallel_map<int>(10, [](std::size_t i) -> Result<int> { return static_cast<int>(i); });

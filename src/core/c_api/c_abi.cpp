@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "c_api/gguf_writer.hpp"
-#include "encode/pipeline.hpp"
-#include "model/trie.hpp"
-#include "text/utf8.hpp"
-#include "encode/detokenize.hpp"
-#include "model/id_index.hpp"
 #include "c_api/vocab_file.hpp"
 #include "c_api/vocab_json.hpp"
+#include "encode/detokenize.hpp"
+#include "encode/pipeline.hpp"
 #include "encode/word_scratch.hpp"
+#include "model/id_index.hpp"
+#include "model/trie.hpp"
+#include "text/utf8.hpp"
 
 struct TokenizerHandle {
     quillstem::FastPrefixTrie trie;
@@ -97,8 +97,7 @@ TokenizerHandle* quillstem_create(const char* vocab_json) {
 
 void quillstem_destroy(TokenizerHandle* handle) { delete handle; }
 
-int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, uint32_t** out_ids,
-                         size_t* out_count) {
+int32_t quillstem_encode(TokenizerHandle* handle, const char* text, size_t len, uint32_t** out_ids, size_t* out_count) {
     if (out_ids == nullptr || out_count == nullptr)
         return failed(kNullArgument, "quillstem_encode: an out-pointer is NULL");
     *out_ids = nullptr;
@@ -153,7 +152,6 @@ void quillstem_free_buffer(uint8_t* buf, size_t len) {
     if (buf != nullptr && len != 0) std::free(buf);
 }
 
-
 // ---- decoding, vocabulary access, files and the failure reason ----------------
 
 const char* quillstem_last_error(void) { return last_error().c_str(); }
@@ -170,8 +168,7 @@ TokenizerHandle* quillstem_create_from_file(const char* path) {
     });
 }
 
-int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t count, char** out_text,
-                         size_t* out_len) {
+int32_t quillstem_decode(TokenizerHandle* handle, const uint32_t* ids, size_t count, char** out_text, size_t* out_len) {
     if (out_text == nullptr || out_len == nullptr)
         return failed(kNullArgument, "quillstem_decode: an out-pointer is NULL");
     *out_text = nullptr;

@@ -38,8 +38,8 @@ std::expected<std::string, FileError> read_vocab_file(const char* path, std::siz
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR, "cannot read", path);
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{0, std::string("'") + path + "' is not a regular file"});
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return std::unexpected(FileError{0, std::string("'") + path + "' is larger than " +
-                                                std::to_string(max_bytes) + " bytes"});
+        return std::unexpected(
+            FileError{0, std::string("'") + path + "' is larger than " + std::to_string(max_bytes) + " bytes"});
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[65536];
@@ -52,8 +52,8 @@ std::expected<std::string, FileError> read_vocab_file(const char* path, std::siz
         if (got == 0) break;
         // The file may grow while it is read.
         if (out.size() + static_cast<std::size_t>(got) > max_bytes)
-            return std::unexpected(FileError{0, std::string("'") + path + "' is larger than " +
-                                                    std::to_string(max_bytes) + " bytes"});
+            return std::unexpected(
+                FileError{0, std::string("'") + path + "' is larger than " + std::to_string(max_bytes) + " bytes"});
         out.append(chunk, static_cast<std::size_t>(got));
     }
     return out;

@@ -16,7 +16,6 @@ struct FileError {
     std::string message;   // names the file
 };
 
-std::expected<std::string, FileError> read_vocab_file(const char* path,
-                                                      std::size_t max_bytes = kMaxVocabFileBytes);
+std::expected<std::string, FileError> read_vocab_file(const char* path, std::size_t max_bytes = kMaxVocabFileBytes);
 
 }  // namespace quillstem

@@ -3,9 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cfloat>
 #include <cctype>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -64,9 +64,8 @@ std::string widen_big_integers(std::string_view json, Rounding rounding) {
         const bool negative = c == '-';
         const std::string_view number = json.substr(i, end - i);
         const std::string_view digits = number.substr(negative);
-        const bool integer = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char d) {
-            return d >= '0' && d <= '9';
-        });
+        const bool integer =
+            !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; });
         if (integer && beyond_64_bits(digits, negative)) {
             out.append(json.substr(copied, i - copied));
             double value;
@@ -380,8 +379,7 @@ std::int32_t classify_token_type(std::string_view t) noexcept {
 Result<std::vector<TokenEntry>> parse_vocab_json(std::string_view json) {
     simdjson::dom::parser parser;
     element root;
-    if (auto st = parse_document(parser, json, root, Rounding::kNearestFloat); !st)
-        return std::unexpected(st.error());
+    if (auto st = parse_document(parser, json, root, Rounding::kNearestFloat); !st) return std::unexpected(st.error());
     element list = root;
     if (root.type() == element_type::OBJECT) {
         if (root.get_object().value_unsafe().at_key("vocab").get(list)) return fail("object has no \"vocab\" key");
@@ -409,8 +407,7 @@ Result<HandleVocab> load_handle_vocab(std::string_view json) {
     // UTF-8 before anything else and refuses it otherwise.
     simdjson::dom::parser parser;
     element root;
-    if (auto st = parse_document(parser, json, root, Rounding::kNearestDouble); !st)
-        return std::unexpected(st.error());
+    if (auto st = parse_document(parser, json, root, Rounding::kNearestDouble); !st) return std::unexpected(st.error());
     simdjson::dom::array items;
     if (root.get_array().get(items)) return fail("vocabulary is not an array");
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
 #include "encode/tokenizer_core.hpp"
+#include "error.hpp"
 #include "model/id_index.hpp"
 #include "model/trie.hpp"
 

@@ -46,8 +46,7 @@ Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie
 // the segments' ids laid out beside it: held by the calling thread, the
 // pointer stays valid until the thread's next call (see
 // SegCache::lookup_local). Never null on success.
-Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie,
-                                                 bool byte_fallback);
+Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback);
 
 // Every encoder's word loop: the words of `text` given as byte ranges, in
 // order, through the cache, as decode_cached_borrowed would take them one

@@ -59,8 +59,8 @@ CachedWord::Builder::Builder(bool byte_fallback, std::string_view word, std::siz
     void* raw = ::operator new(bytes);
     // Zeroed, padding too, so that records compare with one memcmp.
     std::memset(raw, 0, bytes);
-    w_ = new (raw) CachedWord(byte_fallback, static_cast<std::uint32_t>(count),
-                              static_cast<std::uint32_t>(word.size()), 0, false);
+    w_ = new (raw)
+        CachedWord(byte_fallback, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(word.size()), 0, false);
     if (!word.empty()) std::memcpy(reinterpret_cast<std::uint32_t*>(w_ + 1) + count, word.data(), word.size());
     steps_ = static_cast<char*>(raw) + steps_offset(count, word.size());
 }
@@ -96,7 +96,7 @@ CachedWord* CachedWord::copy_in(WordPool& pool, const CachedWord& from, std::uin
     void* raw = pool.allocate(copy_bytes(from.count_, from.word_size_));
     auto* w = new (raw) CachedWord(from.byte_fallback_, from.count_, from.word_size_, stamp, true);
     w->first_without_id_ = from.first_without_id_;
-    std::memcpy(static_cast<void*>(w + 1), &from + 1, at - sizeof(CachedWord));  // ids, word, steps
+    std::memcpy(static_cast<void*>(w + 1), &from + 1, at - sizeof(CachedWord));            // ids, word, steps
     new (static_cast<char*>(raw) + at) std::shared_ptr<const StampCell>(std::move(cell));  // cannot throw
     return w;
 }

@@ -79,9 +79,7 @@ public:
 
     // The key's byte fallback setting.
     bool byte_fallback() const noexcept { return byte_fallback_; }
-    std::string_view word() const noexcept {
-        return {reinterpret_cast<const char*>(ids() + count_), word_size_};
-    }
+    std::string_view word() const noexcept { return {reinterpret_cast<const char*>(ids() + count_), word_size_}; }
     // The segments' ids in order; a segment without one has 0 here (see
     // has_id); first_without_id() is the first such segment, or size().
     const std::uint32_t* ids() const noexcept { return reinterpret_cast<const std::uint32_t*>(this + 1); }
@@ -95,10 +93,8 @@ public:
     }
     // Appends ids() to `out`; most words are one token, which is one store.
     void append_ids(std::vector<std::uint32_t>& out) const {
-        if (count_ == 1)
-            out.push_back(ids()[0]);
-        else
-            out.insert(out.end(), ids(), ids() + count_);
+        if (count_ == 1) out.push_back(ids()[0]);
+        else out.insert(out.end(), ids(), ids() + count_);
     }
 
     bool is_byte_token(std::size_t i) const noexcept { return (step(i) & kByte) != 0; }
@@ -161,15 +157,19 @@ private:
         return s;
     }
     const std::shared_ptr<const StampCell>* cell() const noexcept {
-        return has_cell_ ? reinterpret_cast<const std::shared_ptr<const StampCell>*>(
-                               at(cell_offset(count_, word_size_)))
-                         : nullptr;
+        return has_cell_
+                   ? reinterpret_cast<const std::shared_ptr<const StampCell>*>(at(cell_offset(count_, word_size_)))
+                   : nullptr;
     }
     void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() const noexcept;
 
     CachedWord(bool byte_fallback, std::uint32_t count, std::uint32_t word_size, std::uint64_t stamp, bool has_cell)
-        : stamp_(stamp), count_(count), word_size_(word_size), first_without_id_(count), byte_fallback_(byte_fallback),
+        : stamp_(stamp),
+          count_(count),
+          word_size_(word_size),
+          first_without_id_(count),
+          byte_fallback_(byte_fallback),
           has_cell_(has_cell) {}
 
     std::uint64_t stamp_;

@@ -134,10 +134,8 @@ private:
     // Lets way w's copy go (or counts the way as newly taken), moves the
     // ways before it back by one and puts `slot` first.
     void put_first(LocalSlot* set, std::size_t w, LocalSlot slot) noexcept {
-        if (set[w].word != nullptr)
-            drop(set[w].word);
-        else
-            ++live_;
+        if (set[w].word != nullptr) drop(set[w].word);
+        else ++live_;
         for (std::size_t k = w; k > 0; --k) set[k] = set[k - 1];
         set[0] = slot;
     }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "cache/fork_safe_mutex.hpp"
 #include "cache/cached_word.hpp"
+#include "cache/fork_safe_mutex.hpp"
 #include "cache/seg_table.hpp"
 #include "model/trie.hpp"
 

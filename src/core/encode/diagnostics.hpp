@@ -16,7 +16,7 @@ struct BatchDiagnostics {
 };
 // Runs on the calling thread (the caller releases the interpreter lock
 // around it and sets `total`).
-Result<BatchDiagnostics> diagnostic_batch(const std::vector<std::string_view>& texts,
-                                          const FastPrefixTrie& trie, bool byte_fallback);
+Result<BatchDiagnostics> diagnostic_batch(const std::vector<std::string_view>& texts, const FastPrefixTrie& trie,
+                                          bool byte_fallback);
 
 }  // namespace quillstem

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "cache/cached_decode.hpp"
 #include "encode/gate.hpp"
 #include "encode/word_scratch.hpp"
 #include "error.hpp"
 #include "model/trie.hpp"
-#include "cache/cached_decode.hpp"
 #include "normalize/normalizer.hpp"
 #include "pretokenize/pattern.hpp"
 #include "pretokenize/snapping.hpp"
@@ -120,10 +120,8 @@ Result<std::string_view> normalize_stage(const Pipeline& p, std::string_view tex
 
 // The words of the normalized text as byte ranges (snapped or not, of the chosen pattern).
 inline void pretokenize_stage(const Pipeline& p, std::string_view normalized, std::vector<ByteRange>& words) {
-    if (p.snap)
-        snapped_pretoken_ranges(normalized, p.pattern, words);
-    else
-        find_all(p.pattern, normalized, words);
+    if (p.snap) snapped_pretoken_ranges(normalized, p.pattern, words);
+    else find_all(p.pattern, normalized, words);
 }
 
 // The error of a word the decoder failed on, as the pipeline reports it (`index`: the text's batch position).

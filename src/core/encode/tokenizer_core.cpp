@@ -5,13 +5,13 @@
 #include <limits>
 #include <utility>
 
-#include "encode/detokenize.hpp"
-#include "id_arena.hpp"
-#include "encode/pipeline.hpp"
-#include "text/utf8.hpp"
 #include "cache/cached_decode.hpp"
-#include "model/viterbi.hpp"
+#include "encode/detokenize.hpp"
+#include "encode/pipeline.hpp"
 #include "encode/word_scratch.hpp"
+#include "id_arena.hpp"
+#include "model/viterbi.hpp"
+#include "text/utf8.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem {
@@ -44,9 +44,7 @@ std::optional<std::uint32_t> TokenizerCore::token_to_id(std::string_view token) 
     return meta ? meta->token_id : std::nullopt;
 }
 
-const TrieToken* TokenizerCore::id_to_token(std::uint32_t id) const noexcept {
-    return index.first_with_id(trie, id);
-}
+const TrieToken* TokenizerCore::id_to_token(std::uint32_t id) const noexcept { return index.first_with_id(trie, id); }
 
 std::vector<const TrieToken*> TokenizerCore::vocab_entries() const {
     const std::span<const TrieToken> tokens = trie.tokens();

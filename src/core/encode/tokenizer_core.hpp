@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/cached_word.hpp"
 #include "encode/diagnostics.hpp"  // the binding reaches diagnostic_batch through this header
 #include "encode/pipeline.hpp"
 #include "error.hpp"
-#include "normalize/normalizer.hpp"
 #include "model/id_index.hpp"
-#include "cache/cached_word.hpp"
 #include "model/trie.hpp"
+#include "normalize/normalizer.hpp"
 
 namespace quillstem {
 

@@ -16,8 +16,7 @@ std::uint64_t id_key(const TrieToken& t) noexcept {
 
 void IdIndex::finish() {
     // Stable: among entries with one id the last one stays last, and keeps the id.
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::uint32_t, std::string>> unique;
     unique.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -87,8 +87,8 @@ struct Lattice {
                       double scale) {
         const auto begin = static_cast<std::uint32_t>(bytes.size());
         bytes.insert(bytes.end(), utf8, utf8 + count);
-        edges.push_back(Edge{fallback_log_p(trie, utf8, count, scale), p, 1, nullptr, begin,
-                             static_cast<std::uint32_t>(count)});
+        edges.push_back(
+            Edge{fallback_log_p(trie, utf8, count, scale), p, 1, nullptr, begin, static_cast<std::uint32_t>(count)});
     }
     // Groups the edges by end position, keeping construction order inside
     // each list. Call once, after the last edge.

@@ -100,8 +100,8 @@ Result<std::vector<WordPath>> word_nbest(const WordLattice& lat, std::size_t n) 
     struct Partial {
         std::size_t node;
         double suffix;
-        std::uint32_t step;   // the step leaving `node`; unused at the end node
-        std::uint32_t next;   // the partial this one extends; kNone at the end node
+        std::uint32_t step;  // the step leaving `node`; unused at the end node
+        std::uint32_t next;  // the partial this one extends; kNone at the end node
     };
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     std::vector<Partial> partials{Partial{lat.n, 0.0, 0, kNone}};

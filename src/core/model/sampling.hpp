@@ -49,7 +49,7 @@ Result<std::vector<ScoredSegmentation>> nbest_segmentations(const FastPrefixTrie
                                                             const WordSource& words, std::size_t n);
 
 struct SampleOptions {
-    double alpha = 1.0;          // P(segmentation) taken as proportional to P^alpha; finite, >= 0
+    double alpha = 1.0;            // P(segmentation) taken as proportional to P^alpha; finite, >= 0
     std::int64_t nbest_size = -1;  // < 0 the whole lattice; 0 or 1 the best segmentation; else the n best
     std::uint64_t seed = 0;
 };

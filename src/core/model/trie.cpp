@@ -126,8 +126,7 @@ std::uint32_t FastPrefixTrie::new_node() {
     return node_count_++;
 }
 
-Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::uint32_t> token_id,
-                                    double log_p) {
+Status FastPrefixTrie::insert_token(std::string_view token, std::optional<std::uint32_t> token_id, double log_p) {
     if (token.empty()) return fail("token must not be empty");
     if (!std::isfinite(log_p)) return fail("log_p must be finite");
     max_abs_log_p_ = std::max(max_abs_log_p_, std::fabs(log_p));

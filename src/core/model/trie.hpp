@@ -120,8 +120,9 @@ public:
     // token that starts at `start`, shortest first, limited by max_subword_len.
     template <typename F>
     void for_each_prefix_ascii(std::string_view text, std::size_t start, F&& f) const {
-        walk(text.size() - std::min(start, text.size()),
-             [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[start + i])); }, f);
+        walk(
+            text.size() - std::min(start, text.size()),
+            [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[start + i])); }, f);
     }
     template <typename F>
     void for_each_prefix_chars(std::u32string_view chars, std::size_t start, F&& f) const {

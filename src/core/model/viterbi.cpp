@@ -16,8 +16,7 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // A path's spans are built in place: token texts are short, and building a
 // temporary and moving it in copied each one three times.
-void append_token_span(std::vector<ViterbiSpan>& spans, const TrieToken& token, std::size_t start,
-                       std::size_t end) {
+void append_token_span(std::vector<ViterbiSpan>& spans, const TrieToken& token, std::size_t start, std::size_t end) {
     ViterbiSpan& span = spans.emplace_back();
     span.token.assign(token.text);
     span.token_id = token.token_id;
@@ -52,8 +51,8 @@ struct Scratch {
     std::vector<std::size_t> ends;
 
     void release_if_large() noexcept {
-        if (lat.list_begin.capacity() > kKeepChars || chars.capacity() > kKeepChars ||
-            steps.capacity() > kKeepChars || ends.capacity() > kKeepChars)
+        if (lat.list_begin.capacity() > kKeepChars || chars.capacity() > kKeepChars || steps.capacity() > kKeepChars ||
+            ends.capacity() > kKeepChars)
             *this = Scratch();
     }
 };
@@ -117,8 +116,8 @@ Result<std::vector<ViterbiSpan>> finish(Scratch& s, const FastPrefixTrie& trie,
 // first; bytes_at(p, out) writes the UTF-8 bytes of the character at p.
 // Scores are multiplied by `scale` only when kScaled (see path_scale).
 template <bool kScaled, typename Walk, typename BytesAt>
-Status best_path(Scratch& s, std::size_t n, const FastPrefixTrie& trie, bool byte_fallback, double scale,
-                 Walk&& walk, BytesAt&& bytes_at) {
+Status best_path(Scratch& s, std::size_t n, const FastPrefixTrie& trie, bool byte_fallback, double scale, Walk&& walk,
+                 BytesAt&& bytes_at) {
     std::vector<BestStep>& steps = s.steps;
     steps.assign(n + 1, BestStep{kNegInf, nullptr, kUnreached});
     steps[0].score = 0.0;
@@ -199,9 +198,8 @@ std::vector<ViterbiSpan> spans_of_path(const Scratch& s, const FastPrefixTrie& t
 // pruned. The caller looked up the thread's scratch once (a thread_local in
 // a shared library costs a call each time).
 template <typename Walk, typename BytesAt>
-Result<std::vector<ViterbiSpan>> decode_spans(Scratch& s, std::size_t n, const FastPrefixTrie& trie,
-                                              bool byte_fallback, double scale,
-                                              std::optional<std::size_t> max_edges_per_node, Walk&& walk,
+Result<std::vector<ViterbiSpan>> decode_spans(Scratch& s, std::size_t n, const FastPrefixTrie& trie, bool byte_fallback,
+                                              double scale, std::optional<std::size_t> max_edges_per_node, Walk&& walk,
                                               BytesAt&& bytes_at) {
     if (!max_edges_per_node) {
         if (Status st = best_path_scaled(s, n, trie, byte_fallback, scale, walk, bytes_at); !st)
@@ -256,8 +254,7 @@ Result<std::vector<ViterbiSpan>> viterbi_decode_chars(std::u32string_view chars,
     return decode_chars(scratch(), chars, trie, byte_fallback, max_edges_per_node);
 }
 
-Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const FastPrefixTrie& trie,
-                                                bool byte_fallback,
+Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback,
                                                 std::optional<std::size_t> max_edges_per_node) {
     Scratch& s = scratch();
     if (is_ascii(text)) return decode_ascii(s, text, trie, byte_fallback, max_edges_per_node);

@@ -55,8 +55,7 @@ Result<std::vector<ViterbiSpan>> viterbi_decode_chars(std::u32string_view chars,
                                                       bool byte_fallback,
                                                       std::optional<std::size_t> max_edges_per_node);
 // Picks the ASCII form when every byte is below 0x80, else decodes once.
-Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const FastPrefixTrie& trie,
-                                                bool byte_fallback,
+Result<std::vector<ViterbiSpan>> viterbi_decode(std::string_view text, const FastPrefixTrie& trie, bool byte_fallback,
                                                 std::optional<std::size_t> max_edges_per_node);
 
 // A node of the unpruned decode: its best total, the token of the best

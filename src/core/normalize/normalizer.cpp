@@ -14,8 +14,7 @@ namespace quillstem {
 
 namespace {
 
-constexpr const char* kReservedSpaceChar =
-    "space_char conflicts with reserved metaspace escape characters";
+constexpr const char* kReservedSpaceChar = "space_char conflicts with reserved metaspace escape characters";
 
 // The escape sequences written for U+E000 and for the space character.
 constexpr std::string_view kEscapedLead = "\xEE\x80\x80\xEE\x80\x80";
@@ -24,16 +23,20 @@ constexpr std::string_view kEscapedSpace = "\xEE\x80\x80\xEE\x80\x81";
 bool is_reserved(char32_t c) { return c == kEscapeLead || c == kEscapeSpace; }
 
 // Lead bytes of the UTF-8 forms of the folded spaces.
-constexpr bool may_be_folded_space(unsigned char b) {
-    return b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3;
-}
+constexpr bool may_be_folded_space(unsigned char b) { return b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3; }
 
 // ASCII replacements of typographic punctuation; empty for anything else.
 constexpr std::string_view punctuation_replacement(char32_t c) {
     switch (c) {
-        case 0x2013: case 0x2014: case 0x2212: return "-";
-        case 0x2018: case 0x2019: case 0x201A: return "'";
-        case 0x201C: case 0x201D: case 0x201E: return "\"";
+        case 0x2013:
+        case 0x2014:
+        case 0x2212: return "-";
+        case 0x2018:
+        case 0x2019:
+        case 0x201A: return "'";
+        case 0x201C:
+        case 0x201D:
+        case 0x201E: return "\"";
         case 0x2026: return "...";
         default: return {};
     }
@@ -44,15 +47,13 @@ constexpr bool may_be_punctuation(unsigned char b) { return b == 0xE2; }
 
 // White_Space plus the information separators U+001C..U+001F.
 constexpr bool is_strip_char(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0x2028 ||
-           c == 0x2029 || is_folded_space(c);
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0x2028 || c == 0x2029 ||
+           is_folded_space(c);
 }
 
 constexpr bool is_run_space(char32_t c) { return c == U' ' || c == U'\t'; }
 
-constexpr char ascii_lower(char c) {
-    return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
-}
+constexpr char ascii_lower(char c) { return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5)); }
 
 // Length of the leading pure-ASCII part.
 std::size_t ascii_prefix_len(std::string_view s) { return ascii_run_end(s, 0); }
@@ -299,9 +300,9 @@ inline bool copied_as_is(const unsigned char* src, std::size_t i, std::size_t n,
 // starts an unchanged character; the other leads are looked at. Returns
 // the new input and output positions. Out of line and given only values,
 // so that the ASCII loop of substitute_metaspace_into keeps its registers.
-[[gnu::noinline]] std::pair<std::size_t, char*> copy_unchanged(const unsigned char* src, std::size_t i,
-                                                               std::size_t n, char* w, bool fold,
-                                                               SpaceCharBytes sc, bool space_is_sc) {
+[[gnu::noinline]] std::pair<std::size_t, char*> copy_unchanged(const unsigned char* src, std::size_t i, std::size_t n,
+                                                               char* w, bool fold, SpaceCharBytes sc,
+                                                               bool space_is_sc) {
     const std::array<std::uint8_t, 256>& plain_len = kPlainLen[fold ? 1 : 0];
     const auto sc_lead = static_cast<unsigned char>(sc.bytes[0]);
     for (;;) {
@@ -317,10 +318,8 @@ inline bool copied_as_is(const unsigned char* src, std::size_t i, std::size_t n,
         }
         // The bound leaves at least as much room as there is input left to
         // read, so sixteen bytes fit when sixteen are left.
-        if (j - i <= 16 && n - i >= 16)
-            std::memcpy(w, src + i, 16);
-        else
-            std::memcpy(w, src + i, j - i);
+        if (j - i <= 16 && n - i >= 16) std::memcpy(w, src + i, 16);
+        else std::memcpy(w, src + i, j - i);
         w += j - i;
         i = j;
         if (space_is_sc || n - i < 2 || src[i] != ' ' || src[i + 1] < 0x80 || !copied_as_is(src, i + 1, n, sc, fold))
@@ -463,12 +462,11 @@ Status normalize_into(std::string_view text, const NormalizeOptions& options, st
     if (options.normalize_unicode && !ascii && nfkc_if_changed(t.view(), t.scratch())) t.take_scratch();
     // Folding spaces is left to the last step when no step in between looks
     // at spaces.
-    const bool fold_last = !options.normalize_punctuation && !options.lowercase &&
-                           !options.collapse_whitespaces && !options.strip_whitespace;
+    const bool fold_last = !options.normalize_punctuation && !options.lowercase && !options.collapse_whitespaces &&
+                           !options.strip_whitespace;
     if (options.normalize_unicode_spaces && !ascii && !fold_last &&
-        map_non_ascii(t.view(), t.scratch(), may_be_folded_space, [](char32_t c) {
-            return is_folded_space(c) ? std::string_view(" ") : std::string_view();
-        }))
+        map_non_ascii(t.view(), t.scratch(), may_be_folded_space,
+                      [](char32_t c) { return is_folded_space(c) ? std::string_view(" ") : std::string_view(); }))
         t.take_scratch();
     if (options.normalize_punctuation && !ascii &&
         map_non_ascii(t.view(), t.scratch(), may_be_punctuation, punctuation_replacement))
@@ -506,7 +504,7 @@ using Aligned = std::vector<AlignedChar>;
 // every step (cubic in the run length).
 std::vector<std::size_t> nfkc_prefix_counts(std::u32string_view s) {
     std::vector<std::size_t> p(s.size() + 1, 0);
-    std::size_t base = 0;  // P[j]
+    std::size_t base = 0;              // P[j]
     thread_local std::u32string form;  // NFKC of s[j..k)
     form.clear();
     for (std::size_t k = 1; k <= s.size(); ++k) {
@@ -589,8 +587,7 @@ void map_aligned(Aligned& cur, Aligned& tmp, Map map) {
 Result<AlignedText> normalize_with_alignment(std::string_view text, const NormalizeOptions& options) {
     if (is_reserved(options.space_char)) return fail(kReservedSpaceChar);
     const std::u32string chars = decode_utf8(text);
-    Aligned cur = options.normalize_unicode && !is_nfkc(text) ? nfkc_aligned(text, chars)
-                                                              : identity_aligned(chars);
+    Aligned cur = options.normalize_unicode && !is_nfkc(text) ? nfkc_aligned(text, chars) : identity_aligned(chars);
     Aligned tmp;
 
     if (options.normalize_unicode_spaces)
@@ -641,8 +638,7 @@ Result<AlignedText> normalize_with_alignment(std::string_view text, const Normal
     }
 
     if (options.strip_whitespace) {
-        auto first = std::find_if(cur.begin(), cur.end(),
-                                  [](const AlignedChar& ac) { return !is_strip_char(ac.c); });
+        auto first = std::find_if(cur.begin(), cur.end(), [](const AlignedChar& ac) { return !is_strip_char(ac.c); });
         auto last = std::find_if(cur.rbegin(), std::make_reverse_iterator(first),
                                  [](const AlignedChar& ac) { return !is_strip_char(ac.c); });
         cur.erase(last.base(), cur.end());
@@ -683,19 +679,15 @@ void batch_normalize_into(std::string_view text, char32_t space_char, std::strin
     const auto* p = reinterpret_cast<const unsigned char*>(nf.data());
     for (std::size_t i = 0; i < nf.size();) {
         if (p[i] < 0x80) {
-            if (p[i] == ' ')
-                out += space_bytes;
-            else
-                out.push_back(static_cast<char>(p[i]));
+            if (p[i] == ' ') out += space_bytes;
+            else out.push_back(static_cast<char>(p[i]));
             ++i;
             continue;
         }
         const std::size_t start = i;
         const char32_t c = decode_at(nf, i);
-        if (is_folded_space(c))
-            out += space_bytes;
-        else
-            out.append(nf, start, i - start);
+        if (is_folded_space(c)) out += space_bytes;
+        else out.append(nf, start, i - start);
     }
 }
 

@@ -223,8 +223,8 @@ struct MatchScratch {
     MatchContextPtr context;
     JitStackPtr stack;
 
-    MatchScratch() : data(pcre2_match_data_create(1, nullptr)), context(new_match_context()),
-                     stack(new_jit_stack(kJitStackMax)) {
+    MatchScratch()
+        : data(pcre2_match_data_create(1, nullptr)), context(new_match_context()), stack(new_jit_stack(kJitStackMax)) {
         if (!data) throw std::bad_alloc();
         pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
     }

@@ -73,9 +73,7 @@ constexpr char32_t kMetaspaceChar = 0x2581;
 // above, which stop every loop over it. Filled once, before any scan.
 std::array<std::uint16_t, 256> g_ascii_classes{};
 
-constexpr bool is_ascii_letter(unsigned char b) noexcept {
-    return static_cast<unsigned char>((b | 0x20) - 'a') < 26;
-}
+constexpr bool is_ascii_letter(unsigned char b) noexcept { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
 
 class CharClasses {
 public:
@@ -173,13 +171,13 @@ constexpr std::size_t kTldMax = 6;
 // What an ASCII byte settles about the match it starts, without the general
 // walk: at the match start (no metaspace before it), and after a metaspace.
 enum Shortcut : std::uint8_t {
-    kWalk,       // nothing: take the general walk
-    kLetters,    // a word of letters may start here
-    kSingle,     // a single other character: a match of its own
-    kLocalSingle,  // the same, unless an e-mail address starts here
-    kSpaceRun,   // a whitespace run starts here
+    kWalk,           // nothing: take the general walk
+    kLetters,        // a word of letters may start here
+    kSingle,         // a single other character: a match of its own
+    kLocalSingle,    // the same, unless an e-mail address starts here
+    kSpaceRun,       // a whitespace run starts here
     kLoneMetaspace,  // after a metaspace: the metaspace is a match of its own
-    kDigits,     // digits (or a radix literal) unless an e-mail address starts here
+    kDigits,         // digits (or a radix literal) unless an e-mail address starts here
 };
 
 struct Shortcuts {
@@ -196,25 +194,19 @@ Shortcuts make_shortcuts() {
         // token, URL (a letter), e-mail, hashtag, mention.
         const bool opens = b == '<' || b == '#' || b == '@' || (kAsciiClasses[b] & kLocal);
         const bool plain = !(k & (kWord | kTag | kDigit | kSpace | kCjk | kEmoji));
-        if (is_ascii_letter(static_cast<unsigned char>(b)))
-            t.start[b] = kLetters;
-        else if (!opens && plain)
-            t.start[b] = kSingle;
+        if (is_ascii_letter(static_cast<unsigned char>(b))) t.start[b] = kLetters;
+        else if (!opens && plain) t.start[b] = kSingle;
         else if ((kAsciiClasses[b] & kLocal) && !(k & (kWord | kDigit | kSpace | kCjk | kEmoji)))
             t.start[b] = kLocalSingle;  // '.', '-', '+', '_'
-        else if (!opens && (k & kSpace) && !(k & (kWord | kDigit | kCjk | kEmoji)))
-            t.start[b] = kSpaceRun;
+        else if (!opens && (k & kSpace) && !(k & (kWord | kDigit | kCjk | kEmoji))) t.start[b] = kSpaceRun;
         else if ((k & kDigit) && !(k & (kWord | kCjk | kEmoji)) && b != '<' && b != '#' && b != '@')
             t.start[b] = kDigits;
         // After a metaspace, a character that is no word, CJK or digit
         // character and opens no hashtag or mention leaves the metaspace
         // run of one metaspace.
-        if (is_ascii_letter(static_cast<unsigned char>(b)))
-            t.after_metaspace[b] = kLetters;
-        else if ((k & kDigit) && !(k & (kWord | kCjk)))
-            t.after_metaspace[b] = kDigits;
-        else if (b != '#' && b != '@' && !(k & (kWord | kDigit | kCjk)))
-            t.after_metaspace[b] = kLoneMetaspace;
+        if (is_ascii_letter(static_cast<unsigned char>(b))) t.after_metaspace[b] = kLetters;
+        else if ((k & kDigit) && !(k & (kWord | kCjk))) t.after_metaspace[b] = kDigits;
+        else if (b != '#' && b != '@' && !(k & (kWord | kDigit | kCjk))) t.after_metaspace[b] = kLoneMetaspace;
     }
     return t;
 }
@@ -230,8 +222,8 @@ std::size_t ascii_letters_end(const unsigned char* s, std::size_t i, std::size_t
             // Per byte: x = b | 0x20 on seven bits, a letter when 'a' <= x <= 'z'
             // and b is ASCII. The additions cannot carry into the next byte.
             const std::uint64_t x = (w | 0x2020202020202020ULL) & kLow7;
-            const std::uint64_t from_a = x + 0x1F1F1F1F1F1F1F1FULL;   // top bit: x >= 'a'
-            const std::uint64_t past_z = x + 0x0505050505050505ULL;   // top bit: x > 'z'
+            const std::uint64_t from_a = x + 0x1F1F1F1F1F1F1F1FULL;  // top bit: x >= 'a'
+            const std::uint64_t past_z = x + 0x0505050505050505ULL;  // top bit: x > 'z'
             const std::uint64_t stop = ~(from_a & ~past_z & ~w) & kHigh;
             if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
             i += 8;
@@ -250,8 +242,11 @@ std::size_t ascii_letters_end(const unsigned char* s, std::size_t i, std::size_t
 class Scanner {
 public:
     Scanner(std::string_view text, const CharClasses& classes, const Shortcuts& shortcuts)
-        : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), cls_(classes),
-          shortcuts_(shortcuts), email_(text) {}
+        : s_(reinterpret_cast<const unsigned char*>(text.data())),
+          n_(text.size()),
+          cls_(classes),
+          shortcuts_(shortcuts),
+          email_(text) {}
 
     bool scan(std::vector<std::pair<std::size_t, std::size_t>>& out) {
         for (std::size_t pos = 0; pos < n_;) {
@@ -462,12 +457,9 @@ private:
     std::size_t url(std::size_t pos) {
         if (n_ - pos < 7 || std::memcmp(s_ + pos, "http", 4) != 0) return 0;
         std::size_t a = pos + 4;
-        if (s_[a] == 's' && n_ - a >= 4 && std::memcmp(s_ + a + 1, "://", 3) == 0)
-            a += 4;
-        else if (n_ - a >= 3 && std::memcmp(s_ + a, "://", 3) == 0)
-            a += 3;
-        else
-            return 0;
+        if (s_[a] == 's' && n_ - a >= 4 && std::memcmp(s_ + a + 1, "://", 3) == 0) a += 4;
+        else if (n_ - a >= 3 && std::memcmp(s_ + a, "://", 3) == 0) a += 3;
+        else return 0;
         if (!ascii_at(a, kAlnum)) return 0;
         const std::size_t body = a + 1;
         const std::size_t body_end = ascii_run(body, kUrlBody, kUrlBodyMax);

@@ -4,10 +4,10 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/ustring.h>
+#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 
 #include <cstdio>
@@ -27,8 +27,7 @@ const icu::Normalizer2& nfkc_instance() {
     static const icu::Normalizer2* instance = [] {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
-        if (U_FAILURE(status) || n == nullptr)
-            throw std::runtime_error("ICU NFKC normalizer is unavailable");
+        if (U_FAILURE(status) || n == nullptr) throw std::runtime_error("ICU NFKC normalizer is unavailable");
         return n;
     }();
     return *instance;
@@ -129,8 +128,7 @@ void lower_piece_append(std::string_view text, std::string& out) {
     for (;;) {
         out.resize(base + room);
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + base,
-                                         static_cast<int32_t>(room), text.data(),
+        int32_t n = ucasemap_utf8ToLower(root_case_map(), out.data() + base, static_cast<int32_t>(room), text.data(),
                                          static_cast<int32_t>(text.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             room = static_cast<std::size_t>(n);
@@ -168,8 +166,8 @@ void nfkc_append(std::string_view text, std::string& out) {
     for (std::size_t from = 0; from < text.size();) {
         std::size_t to = piece_end(text, from, [&](std::size_t p) { return nfkc_cut(text, p); });
         UErrorCode status = U_ZERO_ERROR;
-        nfkc_instance().normalizeUTF8(
-            0, icu::StringPiece(text.data() + from, static_cast<int32_t>(to - from)), sink, nullptr, status);
+        nfkc_instance().normalizeUTF8(0, icu::StringPiece(text.data() + from, static_cast<int32_t>(to - from)), sink,
+                                      nullptr, status);
         if (U_FAILURE(status)) throw std::runtime_error("ICU NFKC normalization failed");
         from = to;
     }
@@ -199,8 +197,10 @@ struct QuickCheckChar {
 QuickCheckChar quick_check_char(char32_t c) {
     const auto uc = static_cast<UChar32>(c);
     const icu::Normalizer2& nf = nfkc_instance();
-    QuickCheckChar q{static_cast<bool>(nf.hasBoundaryBefore(uc)), nf.getCombiningClass(uc),
-                     u_getIntPropertyValue(uc, UCHAR_NFKC_QUICK_CHECK) == UNORM_YES, {}};
+    QuickCheckChar q{static_cast<bool>(nf.hasBoundaryBefore(uc)),
+                     nf.getCombiningClass(uc),
+                     u_getIntPropertyValue(uc, UCHAR_NFKC_QUICK_CHECK) == UNORM_YES,
+                     {}};
     std::string one;
     append_utf8(one, c);
     nfkc_append(one, q.alone);
@@ -368,9 +368,7 @@ bool is_numeric_category(char32_t c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool is_grapheme_extend(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-}
+bool is_grapheme_extend(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND); }
 
 bool is_printable(char32_t c) {
     if (c == U' ') return true;
@@ -382,10 +380,8 @@ bool is_printable(char32_t c) {
         case U_UNASSIGNED:
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
+        case U_SPACE_SEPARATOR: return false;
+        default: return true;
     }
 }
 
@@ -442,13 +438,9 @@ void lower_full_append(std::string_view text, std::string& out) {
     }
 }
 
-bool is_case_ignorable(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
-}
+bool is_case_ignorable(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE); }
 
-bool nfkc_has_boundary_before(char32_t c) {
-    return nfkc_instance().hasBoundaryBefore(static_cast<UChar32>(c));
-}
+bool nfkc_has_boundary_before(char32_t c) { return nfkc_instance().hasBoundaryBefore(static_cast<UChar32>(c)); }
 
 bool nfkc_is_inert(char32_t c) { return nfkc_instance().isInert(static_cast<UChar32>(c)); }
 
@@ -487,11 +479,19 @@ bool is_grapheme_prepend(char32_t c) {
 
 bool may_extend_cluster(char32_t c) {
     switch (c) {
-        case 0x0D4E: case 0x0E33: case 0x0EB3: case 0x200C: case 0x200D: case 0xFF9E:
-        case 0xFF9F: case 0x1193F: case 0x11941: case 0x11D46: case 0x111C2: case 0x111C3:
-            return true;
-        default:
-            break;
+        case 0x0D4E:
+        case 0x0E33:
+        case 0x0EB3:
+        case 0x200C:
+        case 0x200D:
+        case 0xFF9E:
+        case 0xFF9F:
+        case 0x1193F:
+        case 0x11941:
+        case 0x11D46:
+        case 0x111C2:
+        case 0x111C3: return true;
+        default: break;
     }
     if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97C) || (c >= 0xD7B0 && c <= 0xD7FB) ||
         (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x11A84 && c <= 0x11A89) ||
@@ -511,10 +511,8 @@ bool is_mark_format_or_unassigned(char32_t c) {
         case U_COMBINING_SPACING_MARK:
         case U_ENCLOSING_MARK:
         case U_FORMAT_CHAR:
-        case U_UNASSIGNED:
-            return true;
-        default:
-            return false;
+        case U_UNASSIGNED: return true;
+        default: return false;
     }
 }
 

@@ -33,13 +33,12 @@ inline char32_t decode_at(std::string_view text, std::size_t& pos) noexcept {
         return v;
     }
     if (c < 0xF0) {
-        char32_t v = (char32_t(c & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) |
-                     (s[pos + 2] & 0x3F);
+        char32_t v = (char32_t(c & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
         pos += 3;
         return v;
     }
-    char32_t v = (char32_t(c & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) |
-                 (char32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+    char32_t v = (char32_t(c & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) | (char32_t(s[pos + 2] & 0x3F) << 6) |
+                 (s[pos + 3] & 0x3F);
     pos += 4;
     return v;
 }

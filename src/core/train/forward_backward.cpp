@@ -47,8 +47,7 @@ Result<ForwardBackward> expectations(const std::vector<Lattice::Edge>& edges, st
         alpha[end] = log_add(alpha[end], a + e.log_p);
     }
     const T log_z = alpha[n];
-    if (log_z == kNone)
-        return fail("lattice is disconnected; forward-backward requires complete trie coverage");
+    if (log_z == kNone) return fail("lattice is disconnected; forward-backward requires complete trie coverage");
 
     std::vector<T> beta(n + 1, kNone);
     beta[n] = 0.0;

@@ -17,7 +17,7 @@ namespace quillstem {
 
 struct ForwardBackward {
     std::unordered_map<std::string, double> expected;  // token text -> expected count x freq
-    double weighted_log_z = 0.0;                        // freq x log Z
+    double weighted_log_z = 0.0;                       // freq x log Z
 };
 
 // The expected count of every vocabulary token over all segmentations of

@@ -81,8 +81,7 @@ std::size_t CandidateCounts::probe(std::string_view key, std::uint64_t hash) con
         if (s == 0) return i;
         if ((s >> 32) == tag) {
             const Entry& e = entries_[(s & 0xFFFFFFFFu) - 1];
-            if (e.length == key.size() && std::memcmp(arena_.data() + e.offset, key.data(), key.size()) == 0)
-                return i;
+            if (e.length == key.size() && std::memcmp(arena_.data() + e.offset, key.data(), key.size()) == 0) return i;
         }
     }
 }

@@ -76,7 +76,6 @@ bool is_control_token_form(std::string_view chunk) noexcept;
 // nothing; no candidate starts at a cluster whose first character is a
 // combining mark (Mn, Mc, Me).
 CandidateCounts mine_ngrams(const std::vector<std::pair<std::string_view, std::uint64_t>>& chunks,
-                            std::uint64_t max_ngram_length,
-                            const std::unordered_set<std::string_view>& special_tokens);
+                            std::uint64_t max_ngram_length, const std::unordered_set<std::string_view>& special_tokens);
 
 }  // namespace quillstem
