@@ -47,6 +47,12 @@ Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie
 // pointer stays valid until the thread's next call (see
 // SegCache::lookup_local). Never null on success.
 Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback);
+// decode_cached_borrowed of a word of 1 to LocalView::kMaxWordBytes bytes
+// that the calling thread's table was just found not to hold, with its
+// key_hash: the shared map is asked at once, and a decoded word is stored
+// where that lookup found its slot free.
+Result<const CachedWord*> decode_cached_missed(std::string_view word, std::uint64_t hash, const FastPrefixTrie& trie,
+                                               bool byte_fallback);
 
 // Every encoder's word loop: the words of `text` given as byte ranges, in
 // order, through the cache, as decode_cached_borrowed would take them one
@@ -85,7 +91,8 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
         const CachedWord* word =
             p.cacheable ? table.find(cache.current_stamp(), p.hash, byte_fallback, p.word) : nullptr;
         if (word == nullptr) {
-            Result<const CachedWord*> decoded = decode_cached_borrowed(p.word, trie, byte_fallback);
+            Result<const CachedWord*> decoded = p.cacheable ? decode_cached_missed(p.word, p.hash, trie, byte_fallback)
+                                                            : decode_cached_borrowed(p.word, trie, byte_fallback);
             if (!decoded) return on_error(p.word, std::move(decoded.error()));
             word = *decoded;
             table = SegCache::local_view();  // the table may have grown

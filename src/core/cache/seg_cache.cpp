@@ -215,15 +215,18 @@ SharedSegments SegCache::find_locked(bool byte_fallback, std::string_view word) 
     return entry != nullptr ? *entry : nullptr;
 }
 
-SharedSegments SegCache::store_locked(SharedSegments list, std::size_t max_entries) {
+SharedSegments SegCache::store_locked(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                      const SegTable::Miss* miss) {
     stored_.store(true, std::memory_order_release);
     if (table_.size() < max_entries) {
-        // Room for a new key: one probe adds it or finds the entry.
-        auto [entry, added] = table_.try_add(std::move(list));
+        // Room for a new key: one probe adds it or finds the entry (none
+        // where the find's miss still holds).
+        auto [entry, added] = miss ? table_.try_add(std::move(list), hash, *miss) : table_.try_add(std::move(list));
         return added ? nullptr : replace_locked(entry, std::move(list));
     }
-    if (SharedSegments* entry = table_.find(list->byte_fallback(), list->word()))
-        return replace_locked(*entry, std::move(list));
+    if (miss == nullptr || !table_.unchanged_since(*miss))
+        if (SharedSegments* entry = table_.find(list->byte_fallback(), list->word()))
+            return replace_locked(*entry, std::move(list));
     // Emptied for room, the stamp stays unless the vocabulary has changed
     // since it last moved: every list a copy was taken of is then still its
     // word's segmentation, what a decode would store again, so the threads
@@ -260,27 +263,38 @@ void SegCache::store(SharedSegments list, std::size_t max_entries) {
 LocalView SegCache::local_view() { return local_table().view(); }
 
 const CachedWord* SegCache::lookup_local(bool byte_fallback, std::string_view word) const {
-    LocalTable& table = local_table();
     const std::uint64_t hash = key_hash(byte_fallback, word);
-    if (const CachedWord* hit = table.view().find(current_stamp(), hash, byte_fallback, word)) return hit;
+    if (const CachedWord* hit = local_table().view().find(current_stamp(), hash, byte_fallback, word)) return hit;
+    SegTable::Miss miss;
+    return lookup_shared(hash, byte_fallback, word, miss);
+}
+
+const CachedWord* SegCache::lookup_shared(std::uint64_t hash, bool byte_fallback, std::string_view word,
+                                          SegTable::Miss& miss) const {
     SharedSegments found;
     std::uint64_t stamp;
     {
         std::lock_guard<ForkSafeMutex> lock(mutex_);
-        found = find_locked(byte_fallback, word);
+        if (const SharedSegments* entry = table_.find(hash, byte_fallback, word, miss)) found = *entry;
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
+    LocalTable& table = local_table();
     if (word.size() > LocalView::kMaxWordBytes || found->copy_bytes() > LocalView::kMaxCopyBytes)
         return table.hold(std::move(found));
     return table.keep(hash, *found, stamp, stamp_);
 }
 
 const CachedWord* SegCache::store_local(SharedSegments list, std::size_t max_entries) {
+    return store_local(std::move(list), max_entries, 0, SegTable::Miss{});  // a Miss that matches no table
+}
+
+const CachedWord* SegCache::store_local(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                        const SegTable::Miss& miss) {
     SharedSegments replaced;
     {
         std::lock_guard<ForkSafeMutex> lock(mutex_);
-        replaced = store_locked(list, max_entries);
+        replaced = store_locked(list, max_entries, hash, &miss);
     }
     // A word just decoded is copied into the thread's table only when it
     // comes again (through lookup_local): text is full of words met once,

@@ -131,6 +131,15 @@ public:
     static LocalView local_view();
     std::uint64_t current_stamp() const noexcept { return stamp_->value.load(std::memory_order_acquire); }
     const CachedWord* store_local(SharedSegments list, std::size_t max_entries);
+    // The miss path of a walk that found a word absent from the thread's
+    // table, with its hash (key_hash) at hand: lookup_local without looking
+    // in that table again, and on a miss `miss` tells store_local where the
+    // word goes, so that the store does not probe for it again while the
+    // map has not changed in between.
+    const CachedWord* lookup_shared(std::uint64_t hash, bool byte_fallback, std::string_view word,
+                                    SegTable::Miss& miss) const;
+    const CachedWord* store_local(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                  const SegTable::Miss& miss);
     // Holds `list` for the calling thread until its next call (a word
     // that is not cached).
     static const CachedWord* hold_local(SharedSegments list);
@@ -138,7 +147,9 @@ public:
 private:
     // Under the lock: the map's entry for the key, and the store itself.
     SharedSegments find_locked(bool byte_fallback, std::string_view word) const;
-    SharedSegments store_locked(SharedSegments list, std::size_t max_entries);
+    // `miss`, when given, is what a find of the list's key (whose hash is `hash`) reported.
+    SharedSegments store_locked(SharedSegments list, std::size_t max_entries, std::uint64_t hash = 0,
+                                const SegTable::Miss* miss = nullptr);
     // An existing key's entry takes `list` unless it is equal; returns what it replaced.
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 

@@ -42,19 +42,36 @@ SharedSegments* SegTable::find(bool byte_fallback, std::string_view word) noexce
     return s->list ? &s->list : nullptr;
 }
 
-SegTable::Added SegTable::try_add(SharedSegments&& list) {
-    const bool byte_fallback = list->byte_fallback();
-    const std::string_view word = list->word();
-    const std::uint64_t hash = key_hash(byte_fallback, word);
+const SharedSegments* SegTable::find(std::uint64_t hash, bool byte_fallback, std::string_view word,
+                                     Miss& miss) const noexcept {
     Slot* s = probe(hash, byte_fallback, word);
+    if (s->list) return &s->list;
+    miss = Miss{static_cast<std::size_t>(s - slots_.get()), version_};
+    return nullptr;
+}
+
+SegTable::Added SegTable::try_add(SharedSegments&& list) {
+    const std::uint64_t hash = key_hash(list->byte_fallback(), list->word());
+    Slot* s = probe(hash, list->byte_fallback(), list->word());
     if (s->list) return {s->list, false};
+    return add_at(s, hash, std::move(list));
+}
+
+SegTable::Added SegTable::try_add(SharedSegments&& list, std::uint64_t hash, const Miss& miss) {
+    if (miss.version != version_) return try_add(std::move(list));
+    return add_at(&slots_[miss.slot], hash, std::move(list));
+}
+
+// `s` is the free slot a probe for the key ended at.
+SegTable::Added SegTable::add_at(Slot* s, std::uint64_t hash, SharedSegments&& list) {
     if (too_full(size_ + 1, mask_ + 1)) {
         grow();
-        s = probe(hash, byte_fallback, word);
+        s = probe(hash, list->byte_fallback(), list->word());
     }
     s->hash = hash;
     s->list = std::move(list);
     ++size_;
+    ++version_;
     return {s->list, true};
 }
 
@@ -62,6 +79,7 @@ SegTable::Added SegTable::try_add(SharedSegments&& list) {
 // record a few slots ahead is asked for while one is let go.
 void SegTable::clear() noexcept {
     if (size_ == 0) return;
+    ++version_;
     constexpr std::size_t kAhead = 8;
     const std::size_t n = mask_ + 1;
     for (std::size_t i = 0; i < n; ++i) {

@@ -30,6 +30,19 @@ public:
         return const_cast<SegTable*>(this)->find(byte_fallback, word);
     }
 
+    // Where a find left off for an absent key: its free slot, good for an
+    // add of that key while the table has not changed since (same version).
+    struct Miss {
+        std::size_t slot = 0;
+        std::uint64_t version = ~std::uint64_t{0};  // matches no table
+    };
+    // find with the key's hash (key_hash) already at hand; when the key is
+    // absent, `miss` records where it would go.
+    const SharedSegments* find(std::uint64_t hash, bool byte_fallback, std::string_view word,
+                               Miss& miss) const noexcept;
+    // Whether nothing was added or cleared since the find that reported `miss`.
+    bool unchanged_since(const Miss& miss) const noexcept { return miss.version == version_; }
+
     // The entry for `list`'s own key (its byte fallback setting and word); when the key is
     // absent it is added with `list`, which is moved from only then (as
     // std::map::try_emplace does).
@@ -38,6 +51,9 @@ public:
         bool inserted;
     };
     Added try_add(SharedSegments&& list);
+    // try_add of a key whose hash is `hash` and which a find reported absent
+    // with `miss`: while the table is unchanged since, no probe is needed.
+    Added try_add(SharedSegments&& list, std::uint64_t hash, const Miss& miss);
 
     // Drops every entry; the slots stay for the entries to come.
     void clear() noexcept;
@@ -51,10 +67,12 @@ private:
     // The key's slot, or the free slot where it would go.
     Slot* probe(std::uint64_t hash, bool byte_fallback, std::string_view word) const noexcept;
     void grow();
+    Added add_at(Slot* s, std::uint64_t hash, SharedSegments&& list);
 
     std::unique_ptr<Slot[]> slots_;
     std::size_t mask_ = 0;  // slot count - 1; the count is a power of two
     std::size_t size_ = 0;
+    std::uint64_t version_ = 0;  // moves with every add and clear: a Miss's slot may no longer be the key's
 };
 
 }  // namespace quillstem
