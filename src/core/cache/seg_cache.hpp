@@ -88,8 +88,8 @@ private:
     std::size_t mask_;
 };
 
-// Word-segmentation cache: (byte_fallback, word) -> shared segment list,
-// behind one mutex that is held for single map operations only.
+// Word-segmentation cache: (byte_fallback, word) -> shared segment list, in
+// stripes behind mutexes that are held for single map operations only.
 class SegCache final : public TrieCache {
 public:
     SegCache();
@@ -145,17 +145,37 @@ public:
     static const CachedWord* hold_local(SharedSegments list);
 
 private:
-    // Under the lock: the map's entry for the key, and the store itself.
-    SharedSegments find_locked(bool byte_fallback, std::string_view word) const;
-    // `miss`, when given, is what a find of the list's key (whose hash is `hash`) reported.
-    SharedSegments store_locked(SharedSegments list, std::size_t max_entries, std::uint64_t hash = 0,
-                                const SegTable::Miss* miss = nullptr);
+    // The map in stripes by the key's hash, each behind its own lock, so
+    // that threads missing different words rarely wait for each other. The
+    // limit counts the entries of all stripes together (size_), and an
+    // emptying for room empties them all, under all their locks.
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        mutable ForkSafeMutex mutex;  // released in a child after fork()
+        SegTable table;
+    };
+    // Locks every stripe, from the last to the first: the order in which a
+    // fork takes them (ForkSafeMutex keeps the newest first), so that a fork
+    // and an emptying never wait on each other.
+    class AllStripes;
+
+    const Stripe& stripe_of(std::uint64_t hash) const noexcept { return stripes_[(hash >> 16) & (kStripes - 1)]; }
+    Stripe& stripe_of(std::uint64_t hash) noexcept { return stripes_[(hash >> 16) & (kStripes - 1)]; }
+
+    // The store of a list whose key has the hash `hash`; `miss` is what a
+    // find of the key in its stripe reported (or matches no table).
+    SharedSegments store_hashed(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                const SegTable::Miss& miss);
+    // The store of a new key with the limit reached, under every lock.
+    SharedSegments store_for_room(SharedSegments list, std::size_t max_entries, std::uint64_t hash);
     // An existing key's entry takes `list` unless it is equal; returns what it replaced.
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 
-    mutable ForkSafeMutex mutex_;  // released in a child after fork()
-    SegTable table_;
-    // Written under the lock; shared with the threads' copies of entries.
+    std::unique_ptr<Stripe[]> stripes_;
+    // Entries in all stripes; changed under the lock of the stripe that
+    // gains one (after taking room for it here) or under all of them.
+    std::atomic<std::size_t> size_{0};
+    // Written under a stripe's lock; shared with the threads' copies of entries.
     std::shared_ptr<StampCell> stamp_;
     std::atomic<bool> stored_{false};  // a list was stored since the stamp last moved
     std::atomic<bool> vocabulary_changed_{false};

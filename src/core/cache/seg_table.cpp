@@ -29,6 +29,10 @@ SegTable::SegTable(std::size_t reserve_entries) {
 
 SegTable::~SegTable() { clear(); }
 
+void SegTable::reserve(std::size_t entries) {
+    while (too_full(entries, mask_ + 1)) grow();
+}
+
 SegTable::Slot* SegTable::probe(std::uint64_t hash, bool byte_fallback, std::string_view word) const noexcept {
     // Never a full table, so the walk ends.
     for (std::size_t i = home(hash, mask_);; i = (i + 1) & mask_) {

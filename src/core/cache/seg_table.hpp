@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "cache/cached_word.hpp"
 
@@ -23,6 +24,8 @@ public:
     ~SegTable();
 
     std::size_t size() const noexcept { return size_; }
+    // Room for `entries` without growing (on an empty table).
+    void reserve(std::size_t entries);
 
     // The key's record, or null when the key is absent.
     SharedSegments* find(bool byte_fallback, std::string_view word) noexcept;
@@ -40,6 +43,9 @@ public:
     // absent, `miss` records where it would go.
     const SharedSegments* find(std::uint64_t hash, bool byte_fallback, std::string_view word,
                                Miss& miss) const noexcept;
+    SharedSegments* find(std::uint64_t hash, bool byte_fallback, std::string_view word, Miss& miss) noexcept {
+        return const_cast<SharedSegments*>(std::as_const(*this).find(hash, byte_fallback, word, miss));
+    }
     // Whether nothing was added or cleared since the find that reported `miss`.
     bool unchanged_since(const Miss& miss) const noexcept { return miss.version == version_; }
 
