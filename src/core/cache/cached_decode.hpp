@@ -8,8 +8,8 @@
 //
 // Cache policy: key (byte_fallback, word); only successful, unpruned decodes
 // of words of 1 to kMaxCachedWordBytes bytes are stored; a new key arriving
-// at kMaxCacheEntries entries empties the cache first. The lock is held for
-// the single lookup and the single store, never while decoding.
+// at kMaxCacheEntries entries empties the cache first. A stripe's lock is
+// held for the single lookup and the single store, never while decoding.
 #pragma once
 
 #include <cstddef>
@@ -85,8 +85,10 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
     for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) start(i + kAhead);
-        if (i + kAhead / 2 < n && ring[(i + kAhead / 2) % kRing].cacheable)
-            table.prefetch_word(ring[(i + kAhead / 2) % kRing].hash);
+        if (i + kAhead / 2 < n && ring[(i + kAhead / 2) % kRing].cacheable) {
+            const std::uint64_t hash = ring[(i + kAhead / 2) % kRing].hash;
+            if (!table.prefetch_word(hash)) cache.prefetch_shared(hash);
+        }
         const Pending& p = ring[i % kRing];
         const CachedWord* word =
             p.cacheable ? table.find(cache.current_stamp(), p.hash, byte_fallback, p.word) : nullptr;

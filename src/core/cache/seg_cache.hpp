@@ -52,14 +52,17 @@ public:
     // their memory reads: first the set's line, then (once that line is in)
     // the copy it points at.
     void prefetch_set(std::uint64_t hash) const noexcept { __builtin_prefetch(set(hash)); }
-    void prefetch_word(std::uint64_t hash) const noexcept {
+    // False when the set holds no copy with the key's tag: the word is
+    // likely missing from this thread's table.
+    bool prefetch_word(std::uint64_t hash) const noexcept {
         const LocalSlot* s = set(hash);
         const std::uint32_t tag = detail::tag_of(hash);
         for (std::size_t w = 0; w < kWays; ++w)
             if (s[w].tag == tag && s[w].word != nullptr) {
                 __builtin_prefetch(s[w].word);
-                return;
+                return true;
             }
+        return false;
     }
 
     // The word's copy made at `stamp`, or null. A hit moves to the front of its set.
@@ -143,6 +146,9 @@ public:
     // Holds `list` for the calling thread until its next call (a word
     // that is not cached).
     static const CachedWord* hold_local(SharedSegments list);
+    // A hint for a word likely to miss the thread's table: the shared
+    // map's slot for it is asked for, without the lock.
+    void prefetch_shared(std::uint64_t hash) const noexcept { stripe_of(hash).table.prefetch(hash); }
 
 private:
     // The map in stripes by the key's hash, each behind its own lock, so

@@ -1,6 +1,7 @@
 #include "cache/seg_table.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <utility>
 
 namespace quillstem {
@@ -25,6 +26,7 @@ SegTable::SegTable(std::size_t reserve_entries) {
     while (too_full(reserve_entries, slots)) slots *= 2;
     slots_ = std::make_unique<Slot[]>(slots);  // all free
     mask_ = slots - 1;
+    publish();
 }
 
 SegTable::~SegTable() { clear(); }
@@ -106,6 +108,20 @@ void SegTable::grow() {
     }
     slots_ = std::move(bigger);
     mask_ = slots - 1;
+    publish();
+}
+
+void SegTable::publish() noexcept {
+    seen_slots_.store(slots_.get(), std::memory_order_relaxed);
+    seen_mask_.store(mask_, std::memory_order_relaxed);
+}
+
+void SegTable::prefetch(std::uint64_t hash) const noexcept {
+    // The two may come from different growths: the address is then some
+    // other slot's or freed memory's, which a prefetch reads harmlessly.
+    const std::size_t i = home(hash, seen_mask_.load(std::memory_order_relaxed));
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(
+        seen_slots_.load(std::memory_order_relaxed)) + i * sizeof(Slot)));
 }
 
 }  // namespace quillstem

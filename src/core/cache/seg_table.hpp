@@ -1,7 +1,9 @@
 // The word cache's shared map: (byte_fallback, word) -> segment record, a flat table
-// with no lock of its own (SegCache holds its lock around every call).
+// with no lock of its own (SegCache keeps it as one stripe and holds that
+// stripe's lock around every call but prefetch).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +63,10 @@ public:
     // with `miss`: while the table is unchanged since, no probe is needed.
     Added try_add(SharedSegments&& list, std::uint64_t hash, const Miss& miss);
 
+    // A hint that a find of a key with this hash comes soon: its first slot
+    // is asked for. Safe without the lock that guards every other call.
+    void prefetch(std::uint64_t hash) const noexcept;
+
     // Drops every entry; the slots stay for the entries to come.
     void clear() noexcept;
 
@@ -74,10 +80,14 @@ private:
     Slot* probe(std::uint64_t hash, bool byte_fallback, std::string_view word) const noexcept;
     void grow();
     Added add_at(Slot* s, std::uint64_t hash, SharedSegments&& list);
+    void publish() noexcept;  // into seen_slots_ and seen_mask_, after every change of slots_
 
     std::unique_ptr<Slot[]> slots_;
     std::size_t mask_ = 0;  // slot count - 1; the count is a power of two
     std::size_t size_ = 0;
+    // slots_ and mask_ as prefetch reads them, without the lock.
+    std::atomic<Slot*> seen_slots_{nullptr};
+    std::atomic<std::size_t> seen_mask_{0};
     std::uint64_t version_ = 0;  // moves with every add and clear: a Miss's slot may no longer be the key's
 };
 
