@@ -77,4 +77,14 @@ Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const Fa
     return cache.store_local(std::move(*list), kMaxCacheEntries);
 }
 
+Result<const CachedWord*> decode_cached_missed(std::string_view word, std::uint64_t hash, const FastPrefixTrie& trie,
+                                               bool byte_fallback) {
+    SegCache& cache = seg_cache_of(trie);
+    SegTable::Miss miss;
+    if (const CachedWord* hit = cache.lookup_shared(hash, byte_fallback, word, miss)) return hit;
+    auto list = decode_record(word, trie, byte_fallback);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return cache.store_local(std::move(*list), kMaxCacheEntries, hash, miss);
+}
+
 }  // namespace quillstem

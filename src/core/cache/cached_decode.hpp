@@ -8,8 +8,8 @@
 //
 // Cache policy: key (byte_fallback, word); only successful, unpruned decodes
 // of words of 1 to kMaxCachedWordBytes bytes are stored; a new key arriving
-// at kMaxCacheEntries entries empties the cache first. The lock is held for
-// the single lookup and the single store, never while decoding.
+// at kMaxCacheEntries entries empties the cache first. A stripe's lock is
+// held for the single lookup and the single store, never while decoding.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +47,12 @@ Result<SharedSegments> decode_cached(std::string_view word, const FastPrefixTrie
 // pointer stays valid until the thread's next call (see
 // SegCache::lookup_local). Never null on success.
 Result<const CachedWord*> decode_cached_borrowed(std::string_view word, const FastPrefixTrie& trie, bool byte_fallback);
+// decode_cached_borrowed of a word of 1 to LocalView::kMaxWordBytes bytes
+// that the calling thread's table was just found not to hold, with its
+// key_hash: the shared map is asked at once, and a decoded word is stored
+// where that lookup found its slot free.
+Result<const CachedWord*> decode_cached_missed(std::string_view word, std::uint64_t hash, const FastPrefixTrie& trie,
+                                               bool byte_fallback);
 
 // Every encoder's word loop: the words of `text` given as byte ranges, in
 // order, through the cache, as decode_cached_borrowed would take them one
@@ -79,13 +85,16 @@ Status for_each_cached_word(std::string_view text, const std::vector<std::pair<s
     for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) start(i + kAhead);
-        if (i + kAhead / 2 < n && ring[(i + kAhead / 2) % kRing].cacheable)
-            table.prefetch_word(ring[(i + kAhead / 2) % kRing].hash);
+        if (i + kAhead / 2 < n && ring[(i + kAhead / 2) % kRing].cacheable) {
+            const std::uint64_t hash = ring[(i + kAhead / 2) % kRing].hash;
+            if (!table.prefetch_word(hash)) cache.prefetch_shared(hash);
+        }
         const Pending& p = ring[i % kRing];
         const CachedWord* word =
             p.cacheable ? table.find(cache.current_stamp(), p.hash, byte_fallback, p.word) : nullptr;
         if (word == nullptr) {
-            Result<const CachedWord*> decoded = decode_cached_borrowed(p.word, trie, byte_fallback);
+            Result<const CachedWord*> decoded = p.cacheable ? decode_cached_missed(p.word, p.hash, trie, byte_fallback)
+                                                            : decode_cached_borrowed(p.word, trie, byte_fallback);
             if (!decoded) return on_error(p.word, std::move(decoded.error()));
             word = *decoded;
             table = SegCache::local_view();  // the table may have grown

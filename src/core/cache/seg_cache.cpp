@@ -204,34 +204,80 @@ LocalTable& local_table() {
 
 }  // namespace
 
+class SegCache::AllStripes {
+public:
+    explicit AllStripes(const SegCache& cache) : stripes_(cache.stripes_.get()) {
+        for (std::size_t i = kStripes; i-- > 0;) stripes_[i].mutex.lock();
+    }
+    AllStripes(const AllStripes&) = delete;
+    AllStripes& operator=(const AllStripes&) = delete;
+    ~AllStripes() {
+        for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].mutex.unlock();
+    }
+
+private:
+    Stripe* stripes_;
+};
+
 SegCache::SegCache() : SegCache(0) {}
-SegCache::SegCache(std::size_t reserve_entries) : table_(reserve_entries), stamp_(std::make_shared<StampCell>()) {
+// The stripes' mutexes are made in index order, so ForkSafeMutex's list
+// holds them from the last to the first (see AllStripes).
+SegCache::SegCache(std::size_t reserve_entries)
+    : stripes_(std::make_unique<Stripe[]>(kStripes)), stamp_(std::make_shared<StampCell>()) {
+    // A stripe gets its share and a quarter more: the keys do not spread evenly.
+    const std::size_t share = (reserve_entries + kStripes - 1) / kStripes;
+    if (share > 0)
+        for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].table.reserve(share + share / 4);
     stamp_->value.store(new_stamp());
 }
 SegCache::~SegCache() { stamp_->value.store(0, std::memory_order_release); }  // every copy is now stale
 
-SharedSegments SegCache::find_locked(bool byte_fallback, std::string_view word) const {
-    const SharedSegments* entry = table_.find(byte_fallback, word);
-    return entry != nullptr ? *entry : nullptr;
+// What a store replaced goes back to the caller, to be released after the lock.
+SharedSegments SegCache::store_hashed(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                      const SegTable::Miss& miss) {
+    {
+        Stripe& stripe = stripe_of(hash);
+        std::lock_guard<ForkSafeMutex> lock(stripe.mutex);
+        stored_.store(true, std::memory_order_release);
+        // The key's entry, or where it goes: no probe where the find's miss still holds.
+        SegTable::Miss here = miss;
+        SharedSegments* entry = nullptr;
+        if (!stripe.table.unchanged_since(here))
+            entry = stripe.table.find(hash, list->byte_fallback(), list->word(), here);
+        if (entry != nullptr) return replace_locked(*entry, std::move(list));
+        // A new key takes room in the count first, so that the stripes
+        // together never hold more than max_entries.
+        std::size_t n = size_.load(std::memory_order_relaxed);
+        while (n < max_entries && !size_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        }
+        if (n < max_entries) {
+            stripe.table.try_add(std::move(list), hash, here);
+            return nullptr;
+        }
+    }
+    return store_for_room(std::move(list), max_entries, hash);
 }
 
-SharedSegments SegCache::store_locked(SharedSegments list, std::size_t max_entries) {
-    stored_.store(true, std::memory_order_release);
-    if (table_.size() < max_entries) {
-        // Room for a new key: one probe adds it or finds the entry.
-        auto [entry, added] = table_.try_add(std::move(list));
-        return added ? nullptr : replace_locked(entry, std::move(list));
-    }
-    if (SharedSegments* entry = table_.find(list->byte_fallback(), list->word()))
+SharedSegments SegCache::store_for_room(SharedSegments list, std::size_t max_entries, std::uint64_t hash) {
+    AllStripes lock(*this);
+    // Another thread may have added the key or emptied the map since.
+    SegTable& table = stripe_of(hash).table;
+    SegTable::Miss miss;
+    if (SharedSegments* entry = table.find(hash, list->byte_fallback(), list->word(), miss))
         return replace_locked(*entry, std::move(list));
-    // Emptied for room, the stamp stays unless the vocabulary has changed
-    // since it last moved: every list a copy was taken of is then still its
-    // word's segmentation, what a decode would store again, so the threads
-    // keep the words they meet often across these clears.
-    table_.clear();
-    if (vocabulary_changed_.exchange(false, std::memory_order_acq_rel))
-        stamp_->value.store(new_stamp(), std::memory_order_release);
-    table_.try_add(std::move(list));  // stored_ was set above
+    if (size_.load(std::memory_order_relaxed) >= max_entries) {
+        // Emptied for room, the stamp stays unless the vocabulary has
+        // changed since it last moved: every list a copy was taken of is
+        // then still its word's segmentation, what a decode would store
+        // again, so the threads keep the words they meet often across these
+        // clears.
+        for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].table.clear();
+        size_.store(0, std::memory_order_relaxed);
+        if (vocabulary_changed_.exchange(false, std::memory_order_acq_rel))
+            stamp_->value.store(new_stamp(), std::memory_order_release);
+    }
+    size_.fetch_add(1, std::memory_order_relaxed);
+    table.try_add(std::move(list), hash, miss);  // stored_ was set before
     return nullptr;
 }
 
@@ -247,41 +293,53 @@ SharedSegments SegCache::replace_locked(SharedSegments& entry, SharedSegments li
 }
 
 SharedSegments SegCache::lookup(bool byte_fallback, std::string_view word) const {
-    std::lock_guard<ForkSafeMutex> lock(mutex_);
-    return find_locked(byte_fallback, word);
+    const std::uint64_t hash = key_hash(byte_fallback, word);
+    const Stripe& stripe = stripe_of(hash);
+    SegTable::Miss miss;
+    std::lock_guard<ForkSafeMutex> lock(stripe.mutex);
+    const SharedSegments* entry = stripe.table.find(hash, byte_fallback, word, miss);
+    return entry != nullptr ? *entry : nullptr;
 }
 
 void SegCache::store(SharedSegments list, std::size_t max_entries) {
-    SharedSegments replaced;  // released after the lock is given back
-    std::lock_guard<ForkSafeMutex> lock(mutex_);
-    replaced = store_locked(std::move(list), max_entries);
+    const std::uint64_t hash = key_hash(list->byte_fallback(), list->word());
+    store_hashed(std::move(list), max_entries, hash, SegTable::Miss{});  // a Miss that matches no table
 }
 
 LocalView SegCache::local_view() { return local_table().view(); }
 
 const CachedWord* SegCache::lookup_local(bool byte_fallback, std::string_view word) const {
-    LocalTable& table = local_table();
     const std::uint64_t hash = key_hash(byte_fallback, word);
-    if (const CachedWord* hit = table.view().find(current_stamp(), hash, byte_fallback, word)) return hit;
+    if (const CachedWord* hit = local_table().view().find(current_stamp(), hash, byte_fallback, word)) return hit;
+    SegTable::Miss miss;
+    return lookup_shared(hash, byte_fallback, word, miss);
+}
+
+const CachedWord* SegCache::lookup_shared(std::uint64_t hash, bool byte_fallback, std::string_view word,
+                                          SegTable::Miss& miss) const {
     SharedSegments found;
     std::uint64_t stamp;
     {
-        std::lock_guard<ForkSafeMutex> lock(mutex_);
-        found = find_locked(byte_fallback, word);
+        const Stripe& stripe = stripe_of(hash);
+        std::lock_guard<ForkSafeMutex> lock(stripe.mutex);
+        if (const SharedSegments* entry = stripe.table.find(hash, byte_fallback, word, miss)) found = *entry;
         stamp = stamp_->value.load(std::memory_order_relaxed);
     }
     if (!found) return nullptr;
+    LocalTable& table = local_table();
     if (word.size() > LocalView::kMaxWordBytes || found->copy_bytes() > LocalView::kMaxCopyBytes)
         return table.hold(std::move(found));
     return table.keep(hash, *found, stamp, stamp_);
 }
 
 const CachedWord* SegCache::store_local(SharedSegments list, std::size_t max_entries) {
-    SharedSegments replaced;
-    {
-        std::lock_guard<ForkSafeMutex> lock(mutex_);
-        replaced = store_locked(list, max_entries);
-    }
+    const std::uint64_t hash = key_hash(list->byte_fallback(), list->word());
+    return store_local(std::move(list), max_entries, hash, SegTable::Miss{});  // a Miss that matches no table
+}
+
+const CachedWord* SegCache::store_local(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                        const SegTable::Miss& miss) {
+    store_hashed(list, max_entries, hash, miss);
     // A word just decoded is copied into the thread's table only when it
     // comes again (through lookup_local): text is full of words met once,
     // and copying those would push out the ones that recur.
@@ -290,14 +348,12 @@ const CachedWord* SegCache::store_local(SharedSegments list, std::size_t max_ent
 
 const CachedWord* SegCache::hold_local(SharedSegments list) { return local_table().hold(std::move(list)); }
 
-std::size_t SegCache::size() const {
-    std::lock_guard<ForkSafeMutex> lock(mutex_);
-    return table_.size();
-}
+std::size_t SegCache::size() const { return size_.load(std::memory_order_relaxed); }
 
 void SegCache::clear() {
-    std::lock_guard<ForkSafeMutex> lock(mutex_);
-    table_.clear();  // keeps the slots, so reserved room stays
+    AllStripes lock(*this);
+    for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].table.clear();  // keeps the slots, so reserved room stays
+    size_.store(0, std::memory_order_relaxed);
     stamp_->value.store(new_stamp(), std::memory_order_release);
     stored_.store(false, std::memory_order_release);  // every copy is stale already
     vocabulary_changed_.store(false, std::memory_order_release);

@@ -52,14 +52,17 @@ public:
     // their memory reads: first the set's line, then (once that line is in)
     // the copy it points at.
     void prefetch_set(std::uint64_t hash) const noexcept { __builtin_prefetch(set(hash)); }
-    void prefetch_word(std::uint64_t hash) const noexcept {
+    // False when the set holds no copy with the key's tag: the word is
+    // likely missing from this thread's table.
+    bool prefetch_word(std::uint64_t hash) const noexcept {
         const LocalSlot* s = set(hash);
         const std::uint32_t tag = detail::tag_of(hash);
         for (std::size_t w = 0; w < kWays; ++w)
             if (s[w].tag == tag && s[w].word != nullptr) {
                 __builtin_prefetch(s[w].word);
-                return;
+                return true;
             }
+        return false;
     }
 
     // The word's copy made at `stamp`, or null. A hit moves to the front of its set.
@@ -88,8 +91,8 @@ private:
     std::size_t mask_;
 };
 
-// Word-segmentation cache: (byte_fallback, word) -> shared segment list,
-// behind one mutex that is held for single map operations only.
+// Word-segmentation cache: (byte_fallback, word) -> shared segment list, in
+// stripes behind mutexes that are held for single map operations only.
 class SegCache final : public TrieCache {
 public:
     SegCache();
@@ -131,20 +134,54 @@ public:
     static LocalView local_view();
     std::uint64_t current_stamp() const noexcept { return stamp_->value.load(std::memory_order_acquire); }
     const CachedWord* store_local(SharedSegments list, std::size_t max_entries);
+    // The miss path of a walk that found a word absent from the thread's
+    // table, with its hash (key_hash) at hand: lookup_local without looking
+    // in that table again, and on a miss `miss` tells store_local where the
+    // word goes, so that the store does not probe for it again while the
+    // map has not changed in between.
+    const CachedWord* lookup_shared(std::uint64_t hash, bool byte_fallback, std::string_view word,
+                                    SegTable::Miss& miss) const;
+    const CachedWord* store_local(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                  const SegTable::Miss& miss);
     // Holds `list` for the calling thread until its next call (a word
     // that is not cached).
     static const CachedWord* hold_local(SharedSegments list);
+    // A hint for a word likely to miss the thread's table: the shared
+    // map's slot for it is asked for, without the lock.
+    void prefetch_shared(std::uint64_t hash) const noexcept { stripe_of(hash).table.prefetch(hash); }
 
 private:
-    // Under the lock: the map's entry for the key, and the store itself.
-    SharedSegments find_locked(bool byte_fallback, std::string_view word) const;
-    SharedSegments store_locked(SharedSegments list, std::size_t max_entries);
+    // The map in stripes by the key's hash, each behind its own lock, so
+    // that threads missing different words rarely wait for each other. The
+    // limit counts the entries of all stripes together (size_), and an
+    // emptying for room empties them all, under all their locks.
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        mutable ForkSafeMutex mutex;  // released in a child after fork()
+        SegTable table;
+    };
+    // Locks every stripe, from the last to the first: the order in which a
+    // fork takes them (ForkSafeMutex keeps the newest first), so that a fork
+    // and an emptying never wait on each other.
+    class AllStripes;
+
+    const Stripe& stripe_of(std::uint64_t hash) const noexcept { return stripes_[(hash >> 16) & (kStripes - 1)]; }
+    Stripe& stripe_of(std::uint64_t hash) noexcept { return stripes_[(hash >> 16) & (kStripes - 1)]; }
+
+    // The store of a list whose key has the hash `hash`; `miss` is what a
+    // find of the key in its stripe reported (or matches no table).
+    SharedSegments store_hashed(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
+                                const SegTable::Miss& miss);
+    // The store of a new key with the limit reached, under every lock.
+    SharedSegments store_for_room(SharedSegments list, std::size_t max_entries, std::uint64_t hash);
     // An existing key's entry takes `list` unless it is equal; returns what it replaced.
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 
-    mutable ForkSafeMutex mutex_;  // released in a child after fork()
-    SegTable table_;
-    // Written under the lock; shared with the threads' copies of entries.
+    std::unique_ptr<Stripe[]> stripes_;
+    // Entries in all stripes; changed under the lock of the stripe that
+    // gains one (after taking room for it here) or under all of them.
+    std::atomic<std::size_t> size_{0};
+    // Written under a stripe's lock; shared with the threads' copies of entries.
     std::shared_ptr<StampCell> stamp_;
     std::atomic<bool> stored_{false};  // a list was stored since the stamp last moved
     std::atomic<bool> vocabulary_changed_{false};

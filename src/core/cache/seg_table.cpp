@@ -1,6 +1,7 @@
 #include "cache/seg_table.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <utility>
 
 namespace quillstem {
@@ -25,9 +26,14 @@ SegTable::SegTable(std::size_t reserve_entries) {
     while (too_full(reserve_entries, slots)) slots *= 2;
     slots_ = std::make_unique<Slot[]>(slots);  // all free
     mask_ = slots - 1;
+    publish();
 }
 
 SegTable::~SegTable() { clear(); }
+
+void SegTable::reserve(std::size_t entries) {
+    while (too_full(entries, mask_ + 1)) grow();
+}
 
 SegTable::Slot* SegTable::probe(std::uint64_t hash, bool byte_fallback, std::string_view word) const noexcept {
     // Never a full table, so the walk ends.
@@ -42,19 +48,36 @@ SharedSegments* SegTable::find(bool byte_fallback, std::string_view word) noexce
     return s->list ? &s->list : nullptr;
 }
 
-SegTable::Added SegTable::try_add(SharedSegments&& list) {
-    const bool byte_fallback = list->byte_fallback();
-    const std::string_view word = list->word();
-    const std::uint64_t hash = key_hash(byte_fallback, word);
+const SharedSegments* SegTable::find(std::uint64_t hash, bool byte_fallback, std::string_view word,
+                                     Miss& miss) const noexcept {
     Slot* s = probe(hash, byte_fallback, word);
+    if (s->list) return &s->list;
+    miss = Miss{static_cast<std::size_t>(s - slots_.get()), version_};
+    return nullptr;
+}
+
+SegTable::Added SegTable::try_add(SharedSegments&& list) {
+    const std::uint64_t hash = key_hash(list->byte_fallback(), list->word());
+    Slot* s = probe(hash, list->byte_fallback(), list->word());
     if (s->list) return {s->list, false};
+    return add_at(s, hash, std::move(list));
+}
+
+SegTable::Added SegTable::try_add(SharedSegments&& list, std::uint64_t hash, const Miss& miss) {
+    if (miss.version != version_) return try_add(std::move(list));
+    return add_at(&slots_[miss.slot], hash, std::move(list));
+}
+
+// `s` is the free slot a probe for the key ended at.
+SegTable::Added SegTable::add_at(Slot* s, std::uint64_t hash, SharedSegments&& list) {
     if (too_full(size_ + 1, mask_ + 1)) {
         grow();
-        s = probe(hash, byte_fallback, word);
+        s = probe(hash, list->byte_fallback(), list->word());
     }
     s->hash = hash;
     s->list = std::move(list);
     ++size_;
+    ++version_;
     return {s->list, true};
 }
 
@@ -62,6 +85,7 @@ SegTable::Added SegTable::try_add(SharedSegments&& list) {
 // record a few slots ahead is asked for while one is let go.
 void SegTable::clear() noexcept {
     if (size_ == 0) return;
+    ++version_;
     constexpr std::size_t kAhead = 8;
     const std::size_t n = mask_ + 1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -84,6 +108,20 @@ void SegTable::grow() {
     }
     slots_ = std::move(bigger);
     mask_ = slots - 1;
+    publish();
+}
+
+void SegTable::publish() noexcept {
+    seen_slots_.store(slots_.get(), std::memory_order_relaxed);
+    seen_mask_.store(mask_, std::memory_order_relaxed);
+}
+
+void SegTable::prefetch(std::uint64_t hash) const noexcept {
+    // The two may come from different growths: the address is then some
+    // other slot's or freed memory's, which a prefetch reads harmlessly.
+    const std::size_t i = home(hash, seen_mask_.load(std::memory_order_relaxed));
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(
+        seen_slots_.load(std::memory_order_relaxed)) + i * sizeof(Slot)));
 }
 
 }  // namespace quillstem
