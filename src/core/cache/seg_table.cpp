@@ -120,8 +120,8 @@ void SegTable::prefetch(std::uint64_t hash) const noexcept {
     // The two may come from different growths: the address is then some
     // other slot's or freed memory's, which a prefetch reads harmlessly.
     const std::size_t i = home(hash, seen_mask_.load(std::memory_order_relaxed));
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(
-        seen_slots_.load(std::memory_order_relaxed)) + i * sizeof(Slot)));
+    __builtin_prefetch(reinterpret_cast<const void*>(
+        reinterpret_cast<std::uintptr_t>(seen_slots_.load(std::memory_order_relaxed)) + i * sizeof(Slot)));
 }
 
 }  // namespace quillstem
