@@ -90,8 +90,8 @@ ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods,
     return slots;
 }
 
-PyTypeObject* kept_type(PyObject*& slot, PyType_Spec& spec) {
-    PyObject* t = slot != nullptr ? slot : keep_first(slot, PyType_FromSpec(&spec));
+PyTypeObject* kept_type(PyObject*& slot, PyType_Spec& type_def) {
+    PyObject* t = slot != nullptr ? slot : keep_first(slot, PyType_FromSpec(&type_def));
     return reinterpret_cast<PyTypeObject*>(t);
 }
 

@@ -146,13 +146,13 @@ int guarded_int(F&& body) noexcept {
 using ClassSlots = std::array<PyType_Slot, 6>;
 ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset, const char* doc);
 
-// The class made from `Spec` on first use and kept for the process (see
+// The class made from `TypeDef` on first use and kept for the process (see
 // keep_first); null with the exception set when making it failed.
-PyTypeObject* kept_type(PyObject*& slot, PyType_Spec& spec);
-template <PyType_Spec& Spec>
+PyTypeObject* kept_type(PyObject*& slot, PyType_Spec& type_def);
+template <PyType_Spec& TypeDef>
 PyTypeObject* kept_type() {
     static PyObject* slot = nullptr;  // constant-initialized: no static guard
-    return kept_type(slot, Spec);
+    return kept_type(slot, TypeDef);
 }
 
 // Deallocators cannot raise: failures go to the unraisable hook.

@@ -54,10 +54,10 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"builtins.NativeBuffer", sizeof(BufferObject), 0,
+PyType_Spec kTypeDef = {"builtins.NativeBuffer", sizeof(BufferObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
-PyTypeObject* buffer_type() { return kept_type<kSpec>(); }
+PyTypeObject* buffer_type() { return kept_type<kTypeDef>(); }
 
 // The object is made before the vector is moved in, so that the caller's
 // vector is untouched if making it fails.

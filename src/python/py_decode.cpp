@@ -73,7 +73,7 @@ PyGetSetDef kSpanGetSet[] = {
 
 ClassSlots kSpanSlots = class_slots(nullptr, span_dealloc, nullptr, kSpanGetSet, "");
 
-PyType_Spec kSpanSpec = {"builtins.ViterbiSpan", sizeof(SpanObject), 0,
+PyType_Spec kSpanTypeDef = {"builtins.ViterbiSpan", sizeof(SpanObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSpanSlots.data()};
 
 // ---- the per-text operation ---------------------------------------------------------
@@ -208,6 +208,6 @@ PyMethodDef fast_encode_ids_batch_def =
                  "Encodes a batch of strings directly to integer token ids on parallel workers,\n"
                  "releasing the interpreter lock.");
 
-PyTypeObject* span_type() { return kept_type<kSpanSpec>(); }
+PyTypeObject* span_type() { return kept_type<kSpanTypeDef>(); }
 
 }  // namespace quillstem::py

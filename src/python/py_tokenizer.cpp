@@ -713,7 +713,7 @@ PyGetSetDef kGetSet[] = {
 ClassSlots kTokSlots = class_slots(tok_new, dealloc_owner<TokenizerObject, &TokenizerObject::core>, kMethods, kGetSet,
                                    "FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n");
 
-PyType_Spec kTokSpec = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots.data()};
+PyType_Spec kTokenizerTypeDef = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots.data()};
 
 }  // namespace
 
@@ -722,6 +722,6 @@ PyMethodDef rebuild_fast_tokenizer_def =
                  "_rebuild_fast_tokenizer(vocab, space_char, byte_fallback)\n--\n\n"
                  "Rebuilds a pickled FastTokenizer (the constructor under a name pickle can find).");
 
-PyTypeObject* tokenizer_type() { return kept_type<kTokSpec>(); }
+PyTypeObject* tokenizer_type() { return kept_type<kTokenizerTypeDef>(); }
 
 }  // namespace quillstem::py

@@ -204,7 +204,7 @@ PyGetSetDef kGetSet[] = {
 ClassSlots kSlots = class_slots(trie_new, dealloc_owner<TrieObject, &TrieObject::trie>, kMethods, kGetSet,
                                 "FastPrefixTrie(max_subword_len=None)\n--\n\n");
 
-PyType_Spec kSpec = {"builtins.FastPrefixTrie", sizeof(TrieObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+PyType_Spec kTypeDef = {"builtins.FastPrefixTrie", sizeof(TrieObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                      kSlots.data()};
 
 }  // namespace
@@ -214,6 +214,6 @@ PyMethodDef rebuild_fast_prefix_trie_def =
                  "_rebuild_fast_prefix_trie(max_subword_len, entries, cls=None)\n--\n\n"
                  "Rebuilds a pickled FastPrefixTrie (or subclass instance) from its tokens.");
 
-PyTypeObject* trie_type() { return kept_type<kSpec>(); }
+PyTypeObject* trie_type() { return kept_type<kTypeDef>(); }
 
 }  // namespace quillstem::py
