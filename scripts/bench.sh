@@ -13,9 +13,7 @@ PY="$ROOT/.venv/bin/python"
 [ -f build/corpus/manifest.json ] || PYTHON="$PY" scripts/bench_corpus.sh build/corpus
 "$PY" -m pip install -q -r bench/requirements.txt
 
-.venv/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUILLSTEM_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PY" \
-  -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" >/dev/null
-.venv/bin/cmake --build build/bench -j "$(nproc)"
+source scripts/bench_common.sh
+build_bench_module "$ROOT"
 
 exec "$PY" bench/run.py --build build/bench "$@"

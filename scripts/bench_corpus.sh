@@ -14,16 +14,8 @@ PACKAGES=(fortunes fortunes-min fortunes-bofh-excuses fortunes-debian-hints
           fortunes-de fortunes-es fortunes-it fortunes-ru fortunes-zh fortunes-pl
           fortunes-bg fortunes-cs fortunes-br fortunes-mario fortunes-eo fortunes-ga)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source "$(dirname "$0")/bench_common.sh"
+install_missing_packages "${PACKAGES[@]}"
 
 mkdir -p "$OUT"
 PYTHON="${PYTHON:-python3}"

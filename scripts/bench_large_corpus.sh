@@ -19,17 +19,8 @@ PACKAGES=(manpages manpages-de manpages-fr manpages-ru manpages-ja manpages-zh m
           wamerican-insane wngerman wfrench wspanish wportuguese witalian wdutch wpolish wbulgarian wukrainian
           hunspell-ru hunspell-el hunspell-he hunspell-ar hunspell-hi)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
-fi
+source "$ROOT/scripts/bench_common.sh"
+install_missing_packages "${PACKAGES[@]}"
 
 PYTHON="${PYTHON:-python3}"
 [ -f "$ROOT/build/corpus/manifest.json" ] || PYTHON="$PYTHON" "$ROOT/scripts/bench_corpus.sh" "$ROOT/build/corpus"

@@ -18,9 +18,7 @@ PY="$ROOT/.venv/bin/python"
 [ -f build/corpus_large/manifest.json ] || PYTHON="$PY" scripts/bench_large_corpus.sh build/corpus_large
 "$PY" -m pip install -q -r bench/requirements.txt
 
-.venv/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUILLSTEM_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PY" \
-  -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" >/dev/null
-.venv/bin/cmake --build build/bench -j "${JOBS:-$(nproc)}"
+source scripts/bench_common.sh
+build_bench_module "$ROOT"
 
 exec "$PY" bench/scale.py --build build/bench "$@"
