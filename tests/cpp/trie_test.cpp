@@ -126,16 +126,15 @@ TEST(Trie, LongTokenIsFreedWithoutDeepRecursion) {
     EXPECT_TRUE(outcome.found);
 }
 
-// Differential test against a map of whole tokens: random tokens over a small
-// alphabet that mixes the root's direct range, NUL and the top of Unicode,
-// inserted with repeats, across table growth, a reserve and a move; every
-// lookup form must agree with the map.
-TEST(Trie, AgreesWithMapOfTokens) {
+// Differential test against a map of whole tokens: random tokens over
+// `alphabet`, inserted with repeats, across table growth, a reserve and a
+// move; every lookup form must agree with the map, walking the edge table
+// and walking the compact form.
+void check_against_map_of_tokens(const std::u32string& alphabet) {
     struct Meta {
         std::optional<std::uint32_t> id;
         double log_p;
     };
-    const std::u32string alphabet = U"ab\x7F\x80\u00E9\u65E5\U0010FFFF";
     std::mt19937 rng(7);
     auto random_chars = [&](std::size_t max_len) {
         std::u32string s(1 + rng() % max_len, U'a');
@@ -174,29 +173,65 @@ TEST(Trie, AgreesWithMapOfTokens) {
         for (const PrefixMatch& m : ms) out.emplace_back(m.token, m.token_id, m.log_p, m.char_length);
         return out;
     };
-    for (std::optional<std::size_t> limit :
-         {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{3}}) {
-        moved.set_max_subword_len(limit);
-        for (int q = 0; q < 2000; ++q) {
-            std::u32string text = random_chars(9);
-            std::size_t start = rng() % (text.size() + 1);
-            auto want = expected_matches(text, start, limit);
-            EXPECT_EQ(as_tuples(test::common_prefix_search_chars(moved, text, start)), want) << q;
-            if (start == 0) EXPECT_EQ(as_tuples(moved.common_prefix_search_utf8(encode_utf8(text))), want) << q;
-            std::string narrow;
-            for (char32_t c : text) narrow.push_back(static_cast<char>(c & 0x7F));
-            std::u32string widened(narrow.begin(), narrow.end());
-            EXPECT_EQ(as_tuples(test::common_prefix_search_ascii(moved, narrow, start)),
-                      expected_matches(widened, start, limit))
-                << q;
+    for (bool prepared : {false, true})
+        for (std::optional<std::size_t> limit :
+             {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{3}}) {
+            moved.set_max_subword_len(limit);
+            if (prepared) moved.prepare_walks();
+            EXPECT_EQ(moved.walks_prepared(), prepared);
+            for (int q = 0; q < 2000; ++q) {
+                std::u32string text = random_chars(9);
+                std::size_t start = rng() % (text.size() + 1);
+                auto want = expected_matches(text, start, limit);
+                EXPECT_EQ(as_tuples(test::common_prefix_search_chars(moved, text, start)), want) << q;
+                if (start == 0) EXPECT_EQ(as_tuples(moved.common_prefix_search_utf8(encode_utf8(text))), want) << q;
+                std::string narrow;
+                for (char32_t c : text) narrow.push_back(static_cast<char>(c & 0x7F));
+                std::u32string widened(narrow.begin(), narrow.end());
+                EXPECT_EQ(as_tuples(test::common_prefix_search_ascii(moved, narrow, start)),
+                          expected_matches(widened, start, limit))
+                    << q;
 
-            auto meta = moved.exact_metadata(encode_utf8(text));
-            auto it = oracle.find(text);
-            ASSERT_EQ(meta.has_value(), it != oracle.end()) << q;
-            if (meta) {
-                EXPECT_EQ(meta->token_id, it->second.id);
-                EXPECT_EQ(meta->log_p, it->second.log_p);
+                auto meta = moved.exact_metadata(encode_utf8(text));
+                auto it = oracle.find(text);
+                ASSERT_EQ(meta.has_value(), it != oracle.end()) << q;
+                if (meta) {
+                    EXPECT_EQ(meta->token_id, it->second.id);
+                    EXPECT_EQ(meta->log_p, it->second.log_p);
+                }
             }
         }
-    }
+}
+
+// The root's direct range, NUL and the top of Unicode: few children a node.
+TEST(Trie, AgreesWithMapOfTokens) { check_against_map_of_tokens(U"ab\x7F\x80\u00E9\u65E5\U0010FFFF"); }
+
+// Enough characters that nodes have more children than a scan looks through.
+TEST(Trie, AgreesWithMapOfTokensOverAWideAlphabet) {
+    check_against_map_of_tokens(
+        U"abcdefghijklmnopq\x7F\x80\u00E9\u00FF\u0416\u05D0\u0939\u4E00\u65E5\U0001F600\U0010FFFF");
+}
+
+// The compact form is dropped by an insertion and built again by walks
+// that pay for it (or at once by prepare_walks), and agrees throughout.
+TEST(Trie, WalkingFormFollowsInsertions) {
+    FastPrefixTrie t = FastPrefixTrie::make(std::nullopt);
+    ASSERT_TRUE(t.insert_token("ab", 1, -1.0));
+    t.prepare_walks();
+    ASSERT_TRUE(t.walks_prepared());
+    ASSERT_TRUE(t.insert_token("a", 2, -2.0));
+    EXPECT_FALSE(t.walks_prepared());
+    EXPECT_EQ(test::common_prefix_search_ascii(t, "abc", 0).size(), 2u);
+    for (int i = 0; i < 10 && !t.walks_prepared(); ++i) test::common_prefix_search_ascii(t, "abc", 0);
+    EXPECT_TRUE(t.walks_prepared());
+    auto found = test::common_prefix_search_ascii(t, "abc", 0);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].token, "a");
+    EXPECT_EQ(found[0].log_p, -2.0);
+    ASSERT_TRUE(t.insert_token("a", 3, -0.5));  // a replaced score is seen at once
+    EXPECT_EQ(test::common_prefix_search_ascii(t, "abc", 0)[0].log_p, -0.5);
+    FastPrefixTrie moved = std::move(t);
+    moved.prepare_walks();
+    EXPECT_FALSE(t.walks_prepared());
+    EXPECT_EQ(test::common_prefix_search_ascii(moved, "abc", 0)[1].token_id, 1u);
 }

@@ -442,6 +442,7 @@ Result<HandleVocab> load_handle_vocab(std::string_view json) {
     }
     if (!has_unk) return fail("vocabulary has no \"<|unk|>\" token");
     vocab.index.finish();
+    vocab.trie.prepare_walks();
     return vocab;
 }
 

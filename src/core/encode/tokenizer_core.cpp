@@ -30,6 +30,7 @@ Status TokenizerCore::load_vocab(const std::vector<VocabEntry>& vocab) {
         index.add(e.token_id, e.token);
     }
     index.finish(trie);  // the entries the trie holds, also after a failure
+    if (result) trie.prepare_walks();
     return result;
 }
 

@@ -62,11 +62,57 @@ FastPrefixTrie& FastPrefixTrie::operator=(FastPrefixTrie&& o) noexcept {
     byte_tokens_ = std::exchange(o.byte_tokens_, {});
     text_ = std::move(o.text_);
     cache_reserve_ = o.cache_reserve_;
+    delete flat_.exchange(o.flat_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
+    stale_walks_.store(o.stale_walks_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     delete cache_.exchange(o.cache_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
     return *this;
 }
 
-FastPrefixTrie::~FastPrefixTrie() { delete cache_.load(std::memory_order_acquire); }
+FastPrefixTrie::~FastPrefixTrie() {
+    delete flat_.load(std::memory_order_acquire);
+    delete cache_.load(std::memory_order_acquire);
+}
+
+void FastPrefixTrie::prepare_walks() const {
+    if (flat_.load(std::memory_order_acquire) != nullptr) return;
+    // Never waits: a thread that holds the lock is building it already (or
+    // held it when this process was forked from one that was).
+    std::unique_lock lock(flat_build_, std::try_to_lock);
+    if (lock.owns_lock()) build_walks();
+}
+
+// With flat_build_ held.
+void FastPrefixTrie::build_walks() const {
+    if (flat_.load(std::memory_order_acquire) != nullptr) return;
+    std::vector<FlatTrie::Edge> edges;
+    edges.reserve(edge_count_ + kRootDirect);
+    for (char32_t c = 0; c < kRootDirect; ++c)
+        if (root_direct_[c].child != 0) edges.push_back({0, c, root_direct_[c].child, root_direct_[c].token});
+    for (const Edge& e : edges_)
+        if (e.key != kFreeKey)
+            edges.push_back({static_cast<std::uint32_t>(e.key >> 32), static_cast<char32_t>(e.key & 0xFFFFFFFFu),
+                             e.to.child, e.to.token});
+    std::vector<double> log_p(tokens_.size());
+    for (std::size_t i = 0; i < tokens_.size(); ++i) log_p[i] = tokens_[i].log_p;
+    flat_.store(new FlatTrie(std::move(edges), node_count_, log_p), std::memory_order_release);
+}
+
+const FlatTrie* FastPrefixTrie::flat_after_walk() const noexcept {
+    if (stale_walks_.fetch_add(1, std::memory_order_relaxed) < node_count_) return nullptr;
+    std::unique_lock lock(flat_build_, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;  // another thread builds it
+    try {
+        build_walks();
+    } catch (const std::bad_alloc&) {
+        stale_walks_.store(0, std::memory_order_relaxed);  // the edge table still answers; try later
+    }
+    return flat_.load(std::memory_order_acquire);
+}
+
+void FastPrefixTrie::drop_walks() noexcept {
+    delete flat_.exchange(nullptr, std::memory_order_acq_rel);
+    stale_walks_.store(0, std::memory_order_relaxed);
+}
 
 TrieCache& FastPrefixTrie::attach_cache(std::unique_ptr<TrieCache> fresh) const {
     TrieCache* expected = nullptr;
@@ -162,6 +208,7 @@ void FastPrefixTrie::set_max_subword_len(std::optional<std::size_t> v) noexcept 
 }
 
 void FastPrefixTrie::vocabulary_changed() noexcept {
+    drop_walks();
     if (TrieCache* c = cache()) c->vocabulary_changed();  // none before its first use
 }
 

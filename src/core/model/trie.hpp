@@ -8,7 +8,9 @@
 // else until it meets a token. Token records sit in one vector and their
 // texts in a chunked buffer, so a whole vocabulary costs a handful of
 // allocations, and dropping a trie frees a handful of blocks whatever the
-// token lengths (no recursion, however deep the trie).
+// token lengths (no recursion, however deep the trie). The edge table is
+// what inserting needs; walks go over a compact copy (flat_trie.hpp) once
+// one is built, and over the edge table until then.
 #pragma once
 
 #include <algorithm>
@@ -17,14 +19,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "model/flat_trie.hpp"
 
 namespace quillstem {
 
@@ -117,7 +122,9 @@ public:
     std::vector<PrefixMatch> common_prefix_search_utf8(std::string_view text) const;
 
     // Zero-copy forms for the decoders: call f(token, char_length) for every
-    // token that starts at `start`, shortest first, limited by max_subword_len.
+    // token that starts at `start`, shortest first, limited by max_subword_len;
+    // or f(token, char_length, log_p) when f takes three arguments (the score
+    // then comes from the walking form's dense copy, not the token record).
     template <typename F>
     void for_each_prefix_ascii(std::string_view text, std::size_t start, F&& f) const {
         walk(
@@ -128,6 +135,13 @@ public:
     void for_each_prefix_chars(std::u32string_view chars, std::size_t start, F&& f) const {
         walk(chars.size() - std::min(start, chars.size()), [&](std::size_t i) { return chars[start + i]; }, f);
     }
+
+    // Builds the walking form (flat_trie.hpp) now instead of after the walks
+    // that pay for it: for loaders, once a whole vocabulary is in. Returns
+    // at once if another thread is building it.
+    void prepare_walks() const;
+    // Whether walks use the walking form (for tests).
+    bool walks_prepared() const noexcept { return flat_.load(std::memory_order_acquire) != nullptr; }
 
     // The largest magnitude of any score inserted so far (a replaced score
     // still counts): what bounds a path's sum (see path_scale in lattice.hpp).
@@ -188,18 +202,41 @@ private:
     }
 
     // Follows up to `count` characters (char_at(0), char_at(1), ...) from
-    // the root, stopping at max_subword_len.
+    // the root, stopping at max_subword_len: over the walking form once it is
+    // built, else over the edge table.
     template <typename CharAt, typename F>
     void walk(std::size_t count, CharAt&& char_at, F&& f) const {
         if (max_subword_len_ && *max_subword_len_ < count) count = *max_subword_len_;
+        const FlatTrie* flat = flat_.load(std::memory_order_acquire);
+        if (flat == nullptr) flat = flat_after_walk();
+        if (flat != nullptr) {
+            flat->walk(count, char_at, [&](std::uint32_t token, std::size_t len, double log_p) {
+                if constexpr (std::is_invocable_v<F&, const TrieToken&, std::size_t, double>)
+                    f(tokens_[token], len, log_p);
+                else f(tokens_[token], len);
+            });
+            return;
+        }
         std::uint32_t node = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const Target* t = find(node, char_at(i));
             if (t == nullptr) return;
             node = t->child;
-            if (t->token != kNone) f(tokens_[t->token], i + 1);
+            if (t->token == kNone) continue;
+            const TrieToken& token = tokens_[t->token];
+            if constexpr (std::is_invocable_v<F&, const TrieToken&, std::size_t, double>) f(token, i + 1, token.log_p);
+            else f(token, i + 1);
         }
     }
+
+    // Counts a walk over the edge table, and builds the walking form once
+    // such walks have paid for it (about one per node since the last change):
+    // a caller who inserts a token before each short encode does not rebuild
+    // it each time. Returns it, or null to walk the edge table.
+    const FlatTrie* flat_after_walk() const noexcept;
+    void build_walks() const;
+    // Drops the walking form: the vocabulary changed.
+    void drop_walks() noexcept;
 
     Target& find_or_add(std::uint32_t parent, char32_t ch);
     // Tells the cache that words may now decode differently.
@@ -221,7 +258,10 @@ private:
     std::array<std::uint32_t, 256> byte_tokens_{};  // index in tokens_ + 1; 0: none
     TextArena text_;
     std::size_t cache_reserve_ = 0;
-    mutable std::atomic<TrieCache*> cache_{nullptr};  // owned
+    mutable std::atomic<TrieCache*> cache_{nullptr};      // owned
+    mutable std::atomic<const FlatTrie*> flat_{nullptr};  // owned; null until built
+    mutable std::atomic<std::size_t> stale_walks_{0};     // walks over the edge table since the last change
+    mutable std::mutex flat_build_;                       // only tried: a walk never waits for a build
 };
 
 }  // namespace quillstem

@@ -112,7 +112,7 @@ Result<std::vector<ViterbiSpan>> finish(Scratch& s, const FastPrefixTrie& trie,
 // node is offered its steps in the order forward() reads its edge list
 // (start ascending, one step per start), and the same strict comparison
 // keeps the same winner, with the same sums.
-// walk(p, f) calls f(token, length) for the tokens found from p, shortest
+// walk(p, f) calls f(token, length, log_p) for the tokens found from p, shortest
 // first; bytes_at(p, out) writes the UTF-8 bytes of the character at p.
 // Scores are multiplied by `scale` only when kScaled (see path_scale).
 template <bool kScaled, typename Walk, typename BytesAt>
@@ -125,11 +125,16 @@ Status best_path(Scratch& s, std::size_t n, const FastPrefixTrie& trie, bool byt
         const double from = steps[p].score;
         if (from == kNegInf) continue;  // unreached: its steps lead nowhere
         bool found = false;
-        walk(p, [&](const TrieToken& token, std::size_t len) {
+        walk(p, [&](const TrieToken& token, std::size_t len, double log_p) {
             found = true;
-            const double t = from + (kScaled ? token.log_p * scale : token.log_p);
+            const double t = from + (kScaled ? log_p * scale : log_p);
             BestStep& to = steps[p + len];
-            if (t > to.score) to = BestStep{t, &token, p};
+            if (t > to.score) {
+                to = BestStep{t, &token, p};
+                // Its record (text, id) is read when the path is taken: ask
+                // for it now, the walks read only the trie's compact form.
+                __builtin_prefetch(&token);
+            }
         });
         if (found || !byte_fallback) continue;
         unsigned char bytes[4];
