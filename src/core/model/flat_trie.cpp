@@ -18,18 +18,22 @@ FlatTrie::FlatTrie(std::vector<Edge> edges, std::uint32_t node_count, std::span<
     order.reserve(node_count);
     order.push_back(0);
     nodes_.reserve(std::size_t{node_count} + 1);
-    nodes_.push_back(Node{0, kNone, 0, 0.0});
+    nodes_.push_back(Node{0, 0, kNoToken});
+    tokens_.reserve(std::size_t{node_count} + 1);
+    tokens_.push_back(kNone);
     for (std::size_t n = 0; n < order.size(); ++n) {
         const std::uint32_t old = order[n];
         nodes_[n].first = static_cast<std::uint32_t>(nodes_.size());
         for (std::uint32_t k = begin[old]; k < begin[old + 1]; ++k) {
             const Edge& e = edges[k];
             order.push_back(e.child);
-            nodes_.push_back(Node{e.ch, e.token, 0, e.token == kNone ? 0.0 : log_p[e.token]});
+            nodes_.push_back(Node{e.ch, 0, e.token == kNone ? kNoToken : log_p[e.token]});
+            tokens_.push_back(e.token);
         }
     }
     // Nodes no edge reaches (none in a trie) are simply left out.
-    nodes_.push_back(Node{0, kNone, static_cast<std::uint32_t>(nodes_.size()), 0.0});
+    nodes_.push_back(Node{0, static_cast<std::uint32_t>(nodes_.size()), kNoToken});
+    tokens_.push_back(kNone);
 
     for (std::uint32_t k = nodes_[0].first; k < nodes_[1].first; ++k)
         if (nodes_[k].label < kRootDirect) root_ascii_[nodes_[k].label] = k;

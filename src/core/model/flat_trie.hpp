@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -47,22 +48,24 @@ public:
         for (std::size_t i = 1;; ++i) {
             if (node == 0) return;
             const Node& n = nodes_[node];
-            if (n.token != kNone) f(n.token, i, n.log_p);
+            if (n.log_p != kNoToken) f(tokens_[node], i, n.log_p);
             if (i == count) return;
             node = child(node, n.first, nodes_[node + 1].first, char_at(i));
         }
     }
 
 private:
-    // A node: the character on the edge into it, the token that ends there,
-    // that token's score and its first child. Its children are [first, next
-    // node's first); a last record closes the range of the last node.
+    // A node: the character on the edge into it, its first child and the
+    // score of the token that ends there (kNoToken: none; scores are finite).
+    // Its children are [first, next node's first); a last record closes the
+    // range of the last node. Which token ends there is kept apart
+    // (tokens_), read only when one does: four records share a cache line.
     struct Node {
         char32_t label;
-        std::uint32_t token;
         std::uint32_t first;
         double log_p;
     };
+    static constexpr double kNoToken = std::numeric_limits<double>::infinity();
     // An edge of a node with many children (the root's beyond ASCII among
     // them), in a hash table keyed by (parent, character).
     struct WideEdge {
@@ -98,7 +101,8 @@ private:
         return 0;
     }
 
-    std::vector<Node> nodes_;  // by breadth-first number, then the closing record
+    std::vector<Node> nodes_;            // by breadth-first number, then the closing record
+    std::vector<std::uint32_t> tokens_;  // the token index ending at each node (kNone: none)
     std::array<std::uint32_t, kRootDirect> root_ascii_{};
     std::vector<WideEdge> wide_;  // power-of-two slots, at most half in use
 };
