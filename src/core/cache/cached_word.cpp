@@ -90,22 +90,19 @@ SharedSegments CachedWord::Builder::finish() {
     return SharedSegments(std::exchange(w_, nullptr));
 }
 
-CachedWord* CachedWord::copy_in(WordPool& pool, const CachedWord& from, std::uint64_t stamp,
-                                std::shared_ptr<const StampCell> cell) {
+CachedWord* CachedWord::copy_in(WordPool& pool, const CachedWord& from, std::uint64_t stamp, const StampCell* cell) {
     const std::size_t at = cell_offset(from.count_, from.word_size_);
     void* raw = pool.allocate(copy_bytes(from.count_, from.word_size_));
     auto* w = new (raw) CachedWord(from.byte_fallback_, from.count_, from.word_size_, stamp, true);
     w->first_without_id_ = from.first_without_id_;
     std::memcpy(static_cast<void*>(w + 1), &from + 1, at - sizeof(CachedWord));            // ids, word, steps
-    new (static_cast<char*>(raw) + at) std::shared_ptr<const StampCell>(std::move(cell));  // cannot throw
+    std::memcpy(static_cast<char*>(raw) + at, &cell, sizeof cell);
     return w;
 }
 
 void CachedWord::destroy_in(WordPool& pool, CachedWord* w) noexcept {
     if (w == nullptr) return;
-    using Cell = std::shared_ptr<const StampCell>;
     const std::size_t bytes = copy_bytes(w->count_, w->word_size_);
-    const_cast<Cell*>(w->cell())->~Cell();
     w->~CachedWord();
     pool.deallocate(w, bytes);
 }
@@ -117,8 +114,8 @@ void CachedWord::release() const noexcept {
 }
 
 bool CachedWord::stale() const noexcept {
-    const std::shared_ptr<const StampCell>* c = cell();
-    return c != nullptr && *c != nullptr && (*c)->value.load(std::memory_order_relaxed) != stamp_;
+    const StampCell* c = cell();
+    return c != nullptr && c->value.load(std::memory_order_relaxed) != stamp_;
 }
 
 bool CachedWord::same_segments(const CachedWord& other) const noexcept {

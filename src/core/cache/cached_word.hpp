@@ -25,7 +25,9 @@ class SharedSegments;
 // make of its entries share: a copy whose stamp no longer matches (entry
 // replaced, cache emptied or gone) is stale and can be dropped by whichever
 // thread holds it.
-struct StampCell {
+// A line of its own: the reference counts of the copies change on every
+// miss, and the stamp is read for every word.
+struct alignas(64) StampCell {
     std::atomic<std::uint64_t> value;
 };
 
@@ -72,9 +74,9 @@ public:
         std::size_t pos_ = 0;
     };
     // A private copy of `from` in `pool`, for a thread's table; give it to
-    // destroy_in with the same pool.
-    static CachedWord* copy_in(WordPool& pool, const CachedWord& from, std::uint64_t stamp,
-                               std::shared_ptr<const StampCell> cell);
+    // destroy_in with the same pool. The copy points at `cell`, which its
+    // table keeps alive for as long as the copy lives.
+    static CachedWord* copy_in(WordPool& pool, const CachedWord& from, std::uint64_t stamp, const StampCell* cell);
     static void destroy_in(WordPool& pool, CachedWord* w) noexcept;
 
     // The key's byte fallback setting.
@@ -117,6 +119,8 @@ public:
     // whether that cache has moved on since (never, for a shared record).
     std::uint64_t stamp() const noexcept { return stamp_; }
     bool stale() const noexcept;
+    // The cell a copy tells staleness by (null for a shared record).
+    const StampCell* stamp_cell() const noexcept { return cell(); }
     bool same_key(bool byte_fallback, std::string_view word) const noexcept;
 
 private:
@@ -141,7 +145,7 @@ private:
         return align8(steps_offset(count, word_size) + count * (narrow(word_size) ? 2 : 8));
     }
     static std::size_t copy_bytes(std::size_t count, std::size_t word_size) noexcept {
-        return cell_offset(count, word_size) + sizeof(std::shared_ptr<const StampCell>);
+        return cell_offset(count, word_size) + sizeof(const StampCell*);
     }
 
     const char* at(std::size_t offset) const noexcept { return reinterpret_cast<const char*>(this) + offset; }
@@ -156,10 +160,11 @@ private:
         std::memcpy(&s, steps + 8 * i, 8);
         return s;
     }
-    const std::shared_ptr<const StampCell>* cell() const noexcept {
-        return has_cell_
-                   ? reinterpret_cast<const std::shared_ptr<const StampCell>*>(at(cell_offset(count_, word_size_)))
-                   : nullptr;
+    const StampCell* cell() const noexcept {
+        if (!has_cell_) return nullptr;
+        const StampCell* c;
+        std::memcpy(&c, at(cell_offset(count_, word_size_)), sizeof c);
+        return c;
     }
     void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() const noexcept;

@@ -76,11 +76,18 @@ public:
     // Makes a copy of the entry and keeps it in the table (words up to
     // LocalView::kMaxWordBytes whose copy takes up to kMaxCopyBytes).
     const CachedWord* keep(std::uint64_t hash, const CachedWord& entry, std::uint64_t stamp,
-                           std::shared_ptr<const StampCell> cell) {
+                           const std::shared_ptr<const StampCell>& cell) {
         // The copy comes first: the word looked up may lie in a stale copy
         // that the sweep or a growth lets go.
-        std::unique_ptr<CachedWord, Dropper> fresh(CachedWord::copy_in(pool_, entry, stamp, std::move(cell)),
-                                                   Dropper{this});
+        const StampCell* held = hold_cell(cell);
+        CachedWord* copy;
+        try {
+            copy = CachedWord::copy_in(pool_, entry, stamp, held);
+        } catch (...) {
+            let_go_cell(held);
+            throw;
+        }
+        std::unique_ptr<CachedWord, Dropper> fresh(copy, Dropper{this});
         sweep();
         // Grows with the misses, or before it is so full that many copies
         // need their second set (which the walk over a text does not prefetch).
@@ -91,7 +98,37 @@ public:
     }
 
 private:
-    void drop(CachedWord* w) noexcept { CachedWord::destroy_in(pool_, w); }
+    void drop(CachedWord* w) noexcept {
+        if (w == nullptr) return;
+        const StampCell* cell = w->stamp_cell();
+        CachedWord::destroy_in(pool_, w);
+        let_go_cell(cell);
+    }
+
+    // The cells the copies point at, each with the number of copies that
+    // do: the table holds one reference to a cell for all its copies, so a
+    // miss changes no reference count that other threads change too.
+    struct HeldCell {
+        std::shared_ptr<const StampCell> cell;
+        std::size_t copies;
+    };
+    const StampCell* hold_cell(const std::shared_ptr<const StampCell>& cell) {
+        for (auto h = cells_.rbegin(); h != cells_.rend(); ++h) {  // the newest cache first
+            if (h->cell == cell) {
+                ++h->copies;
+                return h->cell.get();
+            }
+        }
+        cells_.push_back(HeldCell{cell, 1});
+        return cell.get();
+    }
+    void let_go_cell(const StampCell* cell) noexcept {
+        for (std::size_t i = cells_.size(); i-- > 0;) {
+            if (cells_[i].cell.get() != cell) continue;
+            if (--cells_[i].copies == 0) cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
     struct Dropper {
         LocalTable* table;
         void operator()(CachedWord* w) const noexcept { table->drop(w); }
@@ -190,6 +227,7 @@ private:
     std::size_t misses_ = 0;
     std::size_t live_ = 0;  // ways holding a copy
     std::size_t cursor_ = 0;
+    std::vector<HeldCell> cells_;  // the table drops its copies (and so these) before its members go
 };
 
 // The calling thread's table, made on first use and freed at thread exit.
@@ -238,7 +276,8 @@ SharedSegments SegCache::store_hashed(SharedSegments list, std::size_t max_entri
     {
         Stripe& stripe = stripe_of(hash);
         std::lock_guard<ForkSafeMutex> lock(stripe.mutex);
-        stored_.store(true, std::memory_order_release);
+        // Written only when it changes: the line stays shared between threads.
+        if (!stored_.load(std::memory_order_relaxed)) stored_.store(true, std::memory_order_release);
         // The key's entry, or where it goes: no probe where the find's miss still holds.
         SegTable::Miss here = miss;
         SharedSegments* entry = nullptr;

@@ -177,13 +177,16 @@ private:
     // An existing key's entry takes `list` unless it is equal; returns what it replaced.
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 
+    // What every word reads (stripes_, stamp_) and what misses write (size_,
+    // stored_) sit on cache lines of their own: a miss on one thread must
+    // not take from the other threads the line they read for every word.
     std::unique_ptr<Stripe[]> stripes_;
-    // Entries in all stripes; changed under the lock of the stripe that
-    // gains one (after taking room for it here) or under all of them.
-    std::atomic<std::size_t> size_{0};
     // Written under a stripe's lock; shared with the threads' copies of entries.
     std::shared_ptr<StampCell> stamp_;
-    std::atomic<bool> stored_{false};  // a list was stored since the stamp last moved
+    // Entries in all stripes; changed under the lock of the stripe that
+    // gains one (after taking room for it here) or under all of them.
+    alignas(64) std::atomic<std::size_t> size_{0};
+    alignas(64) std::atomic<bool> stored_{false};  // a list was stored since the stamp last moved
     std::atomic<bool> vocabulary_changed_{false};
 };
 
