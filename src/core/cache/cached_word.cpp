@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "cache/record_blocks.hpp"
 #include "cache/word_pool.hpp"
 #include "model/byte_token.hpp"
 
@@ -56,11 +57,13 @@ CachedWord::Builder::Builder(bool byte_fallback, std::string_view word, std::siz
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (count > kMax || word.size() > kMax) throw std::length_error("word too long for a segment record");
     const std::size_t bytes = cell_offset(count, word.size());  // a shared record has no cell
-    void* raw = ::operator new(bytes);
+    const RecordMemory memory = allocate_record(bytes);
+    void* raw = memory.p;
     // Zeroed, padding too, so that records compare with one memcmp.
     std::memset(raw, 0, bytes);
     w_ = new (raw)
         CachedWord(byte_fallback, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(word.size()), 0, false);
+    w_->in_block_ = memory.in_block;
     if (!word.empty()) std::memcpy(reinterpret_cast<std::uint32_t*>(w_ + 1) + count, word.data(), word.size());
     steps_ = static_cast<char*>(raw) + steps_offset(count, word.size());
 }
@@ -95,7 +98,7 @@ CachedWord* CachedWord::copy_in(WordPool& pool, const CachedWord& from, std::uin
     void* raw = pool.allocate(copy_bytes(from.count_, from.word_size_));
     auto* w = new (raw) CachedWord(from.byte_fallback_, from.count_, from.word_size_, stamp, true);
     w->first_without_id_ = from.first_without_id_;
-    std::memcpy(static_cast<void*>(w + 1), &from + 1, at - sizeof(CachedWord));            // ids, word, steps
+    std::memcpy(static_cast<void*>(w + 1), &from + 1, at - sizeof(CachedWord));  // ids, word, steps
     std::memcpy(static_cast<char*>(raw) + at, &cell, sizeof cell);
     return w;
 }
@@ -109,8 +112,9 @@ void CachedWord::destroy_in(WordPool& pool, CachedWord* w) noexcept {
 
 void CachedWord::release() const noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const bool in_block = in_block_;
     this->~CachedWord();
-    ::operator delete(const_cast<CachedWord*>(this));
+    free_record(const_cast<CachedWord*>(this), in_block);
 }
 
 bool CachedWord::stale() const noexcept {

@@ -184,6 +184,7 @@ private:
     std::uint32_t first_without_id_;
     bool byte_fallback_;
     bool has_cell_;
+    bool in_block_ = false;  // a shared record's memory: see record_blocks.hpp
     // followed by count_ ids, the word's bytes, the steps, then the cell
 };
 static_assert(sizeof(CachedWord) == 32 && alignof(CachedWord) == 8);

@@ -76,9 +76,7 @@ private:
     static constexpr char32_t kRootDirect = 128;
     static constexpr std::uint32_t kLinearChildren = 8;
 
-    std::uint32_t root_child(char32_t c) const noexcept {
-        return c < kRootDirect ? root_ascii_[c] : wide_child(0, c);
-    }
+    std::uint32_t root_child(char32_t c) const noexcept { return c < kRootDirect ? root_ascii_[c] : wide_child(0, c); }
     static std::size_t wide_slot(std::uint32_t parent, char32_t c, std::size_t mask) noexcept {
         const std::uint64_t key = ((std::uint64_t{parent} << 32) | c) * 0x9E3779B97F4A7C15ull;
         return static_cast<std::size_t>(key >> 40) & mask;
