@@ -130,15 +130,16 @@ TEST(SegTable, ClearAndDestructionReleaseEveryList) {
 // replaces it. The stamp moves exactly when a copy could now be wrong: an
 // entry replaced, the cache cleared, or emptied for room after a change of
 // vocabulary.
-TEST(SegCache, StorePolicyMatchesModel) {
-    std::mt19937 rng(5);
-    std::vector<Key> keys = key_pool(20, rng);
-    constexpr std::size_t kMax = 16;
+// Run with a limit below the room a stripe takes at a time, and with one
+// above what all stripes take at once.
+void check_store_policy(unsigned seed, std::size_t words, std::size_t kMax, int steps) {
+    std::mt19937 rng(seed);
+    std::vector<Key> keys = key_pool(words, rng);
     SegCache cache(4);
     std::map<Key, SharedSegments> model;
     bool stored = false;  // since the stamp last moved
     bool vocabulary_changed = false;
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < steps; ++step) {
         const std::uint64_t stamp = cache.current_stamp();
         bool moved = false;
         const Key& key = keys[rng() % keys.size()];
@@ -174,4 +175,9 @@ TEST(SegCache, StorePolicyMatchesModel) {
         ASSERT_EQ(cache.size(), model.size()) << step;
         ASSERT_EQ(cache.current_stamp() != stamp, moved) << step;
     }
+}
+
+TEST(SegCache, StorePolicyMatchesModel) {
+    check_store_policy(5, 20, 16, 20000);
+    check_store_policy(6, 1500, 1500, 60000);
 }

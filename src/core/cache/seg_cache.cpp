@@ -284,17 +284,27 @@ SharedSegments SegCache::store_hashed(SharedSegments list, std::size_t max_entri
         if (!stripe.table.unchanged_since(here))
             entry = stripe.table.find(hash, list->byte_fallback(), list->word(), here);
         if (entry != nullptr) return replace_locked(*entry, std::move(list));
-        // A new key takes room in the count first, so that the stripes
-        // together never hold more than max_entries.
-        std::size_t n = size_.load(std::memory_order_relaxed);
-        while (n < max_entries && !size_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-        }
-        if (n < max_entries) {
+        // A new key takes room from its stripe's share first, so that the
+        // stripes together never hold more than max_entries (what all
+        // stripes hold and have taken is at most room_taken_).
+        if (stripe.room == 0) stripe.room = take_room(max_entries);
+        if (stripe.room > 0 && room_taken_.load(std::memory_order_relaxed) <= max_entries) {
+            --stripe.room;
+            stripe.entries.store(stripe.entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             stripe.table.try_add(std::move(list), hash, here);
             return nullptr;
         }
     }
     return store_for_room(std::move(list), max_entries, hash);
+}
+
+std::size_t SegCache::take_room(std::size_t max_entries) noexcept {
+    std::size_t taken = room_taken_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (taken >= max_entries) return 0;
+        const std::size_t take = std::min(kRoomShare, max_entries - taken);
+        if (room_taken_.compare_exchange_weak(taken, taken + take, std::memory_order_relaxed)) return take;
+    }
 }
 
 SharedSegments SegCache::store_for_room(SharedSegments list, std::size_t max_entries, std::uint64_t hash) {
@@ -304,18 +314,27 @@ SharedSegments SegCache::store_for_room(SharedSegments list, std::size_t max_ent
     SegTable::Miss miss;
     if (SharedSegments* entry = table.find(hash, list->byte_fallback(), list->word(), miss))
         return replace_locked(*entry, std::move(list));
-    if (size_.load(std::memory_order_relaxed) >= max_entries) {
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < kStripes; ++i) entries += stripes_[i].entries.load(std::memory_order_relaxed);
+    if (entries >= max_entries) {
         // Emptied for room, the stamp stays unless the vocabulary has
         // changed since it last moved: every list a copy was taken of is
         // then still its word's segmentation, what a decode would store
         // again, so the threads keep the words they meet often across these
         // clears.
-        for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].table.clear();
-        size_.store(0, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kStripes; ++i) {
+            stripes_[i].table.clear();
+            stripes_[i].entries.store(0, std::memory_order_relaxed);
+        }
+        entries = 0;
         if (vocabulary_changed_.exchange(false, std::memory_order_acq_rel))
             stamp_->value.store(new_stamp(), std::memory_order_release);
     }
-    size_.fetch_add(1, std::memory_order_relaxed);
+    // The shares not yet used come back: room is counted again from the entries.
+    for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].room = 0;
+    room_taken_.store(entries + 1, std::memory_order_relaxed);
+    Stripe& stripe = stripe_of(hash);
+    stripe.entries.store(stripe.entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     table.try_add(std::move(list), hash, miss);  // stored_ was set before
     return nullptr;
 }
@@ -387,12 +406,22 @@ const CachedWord* SegCache::store_local(SharedSegments list, std::size_t max_ent
 
 const CachedWord* SegCache::hold_local(SharedSegments list) { return local_table().hold(std::move(list)); }
 
-std::size_t SegCache::size() const { return size_.load(std::memory_order_relaxed); }
+std::size_t SegCache::size() const {
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < kStripes; ++i) entries += stripes_[i].entries.load(std::memory_order_relaxed);
+    // Read while other threads store, the stripes' counts may come from
+    // either side of an emptying; what was taken bounds them.
+    return std::min(entries, room_taken_.load(std::memory_order_relaxed));
+}
 
 void SegCache::clear() {
     AllStripes lock(*this);
-    for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].table.clear();  // keeps the slots, so reserved room stays
-    size_.store(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kStripes; ++i) {
+        stripes_[i].table.clear();  // keeps the slots, so reserved room stays
+        stripes_[i].entries.store(0, std::memory_order_relaxed);
+        stripes_[i].room = 0;
+    }
+    room_taken_.store(0, std::memory_order_relaxed);
     stamp_->value.store(new_stamp(), std::memory_order_release);
     stored_.store(false, std::memory_order_release);  // every copy is stale already
     vocabulary_changed_.store(false, std::memory_order_release);

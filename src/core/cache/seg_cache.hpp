@@ -153,12 +153,19 @@ public:
 private:
     // The map in stripes by the key's hash, each behind its own lock, so
     // that threads missing different words rarely wait for each other. The
-    // limit counts the entries of all stripes together (size_), and an
-    // emptying for room empties them all, under all their locks.
+    // limit counts the entries of all stripes together, and an emptying for
+    // room empties them all, under all their locks. A stripe takes room for
+    // new keys from the total a share at a time (room_taken_), so that a
+    // miss on one thread does not write a count every thread writes; when
+    // no share is left, the entries are counted under all locks, the
+    // unused shares come back, and the map is emptied if it is full.
     static constexpr std::size_t kStripes = 16;
+    static constexpr std::size_t kRoomShare = 64;
     struct alignas(64) Stripe {
         mutable ForkSafeMutex mutex;  // released in a child after fork()
         SegTable table;
+        std::atomic<std::size_t> entries{0};  // written under the lock; read without it by size()
+        std::size_t room = 0;                 // taken for new keys and not used yet; under the lock
     };
     // Locks every stripe, from the last to the first: the order in which a
     // fork takes them (ForkSafeMutex keeps the newest first), so that a fork
@@ -172,20 +179,22 @@ private:
     // find of the key in its stripe reported (or matches no table).
     SharedSegments store_hashed(SharedSegments list, std::size_t max_entries, std::uint64_t hash,
                                 const SegTable::Miss& miss);
-    // The store of a new key with the limit reached, under every lock.
+    // The store of a new key with no room left in its stripe's share, under every lock.
     SharedSegments store_for_room(SharedSegments list, std::size_t max_entries, std::uint64_t hash);
+    // A share of room for new keys (0: none left below max_entries).
+    std::size_t take_room(std::size_t max_entries) noexcept;
     // An existing key's entry takes `list` unless it is equal; returns what it replaced.
     SharedSegments replace_locked(SharedSegments& entry, SharedSegments list);
 
-    // What every word reads (stripes_, stamp_) and what misses write (size_,
-    // stored_) sit on cache lines of their own: a miss on one thread must
+    // What every word reads (stripes_, stamp_) and what misses write
+    // (room_taken_, stored_) sit on cache lines of their own: a miss on one thread must
     // not take from the other threads the line they read for every word.
     std::unique_ptr<Stripe[]> stripes_;
     // Written under a stripe's lock; shared with the threads' copies of entries.
     std::shared_ptr<StampCell> stamp_;
-    // Entries in all stripes; changed under the lock of the stripe that
-    // gains one (after taking room for it here) or under all of them.
-    alignas(64) std::atomic<std::size_t> size_{0};
+    // Entries in all stripes plus the room they have taken and not used;
+    // raised a share at a time, lowered only under all locks.
+    alignas(64) std::atomic<std::size_t> room_taken_{0};
     alignas(64) std::atomic<bool> stored_{false};  // a list was stored since the stamp last moved
     std::atomic<bool> vocabulary_changed_{false};
 };
