@@ -70,10 +70,13 @@ def large_documents(corpus: str, mb: float) -> list[str]:
     return docs
 
 
+CLOCK = time.perf_counter
+
+
 def timed(fn) -> float:
-    t = time.perf_counter()
+    t = CLOCK()
     fn()
-    return time.perf_counter() - t
+    return CLOCK() - t
 
 
 def worker(build: str, corpus: str, mb: float, large: bool, vocab_path: str, cases: list[str]) -> dict[str, float]:
@@ -146,11 +149,17 @@ def main() -> None:
     ap.add_argument("--mb", type=float, default=4.0)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="only encode_ids cold and warm")
+    ap.add_argument("--cpu", action="store_true",
+                    help="the process's CPU time instead of the wall clock (a machine busy with other work; "
+                         "meaningless for the cases on all cores)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.corpus is None:
         args.corpus = os.path.join(ROOT, "build", "corpus_large" if args.large else "corpus")
     cases = CASES[:2] if args.quick else CASES
+    if args.cpu:
+        global CLOCK
+        CLOCK = time.process_time
     if args.worker:
         print(json.dumps(worker(args.worker, args.corpus, args.mb, args.large, args.vocab, cases)))
         return
@@ -162,6 +171,7 @@ def main() -> None:
             res = json.loads(subprocess.run(
                 [sys.executable, __file__, "--worker", builds[key], "--corpus", args.corpus, "--mb", str(args.mb),
                  "--vocab", args.vocab] + (["--large"] if args.large else []) + (["--quick"] if args.quick else [])
+                + (["--cpu"] if args.cpu else [])
                 + ["-", "-"], check=True, capture_output=True, text=True).stdout)
             mb = res.pop("_mb")
             for c in cases:

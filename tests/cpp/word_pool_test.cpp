@@ -1,4 +1,5 @@
 #include "cache/word_pool.hpp"
+#include "sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,7 @@ namespace quillstem {
 namespace {
 
 // Under the address sanitizer the pool keeps freed pieces out of use.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kQuarantine = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kQuarantine = true;
-#else
-constexpr bool kQuarantine = false;
-#endif
-#else
-constexpr bool kQuarantine = false;
-#endif
+constexpr bool kQuarantine = kAddressSanitizer;
 
 // Random sizes (some past the largest piece), freed and reused at random:
 // every live piece keeps the bytes written into it, so no two live pieces

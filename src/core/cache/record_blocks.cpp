@@ -5,23 +5,15 @@
 #include <cstdlib>
 #include <new>
 
+#include "sanitizers.hpp"
+
 namespace quillstem {
 
 namespace {
 
 // Under AddressSanitizer every record is an allocation of its own, so that
 // a read past one or after its release is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUseBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUseBlocks = false;
-#else
-constexpr bool kUseBlocks = true;
-#endif
-#else
-constexpr bool kUseBlocks = true;
-#endif
+constexpr bool kUseBlocks = !kAddressSanitizer;
 
 constexpr std::size_t kBlockBytes = std::size_t{64} << 10;  // aligned to its size: a record finds its block
 constexpr std::size_t kMaxInBlock = 2048;

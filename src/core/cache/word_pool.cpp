@@ -5,14 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLSTEM_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLSTEM_POOL_ASAN 1
-#endif
-#endif
-#ifdef QUILLSTEM_POOL_ASAN
+#include "sanitizers.hpp"
+#ifdef QUILLSTEM_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -28,7 +22,7 @@ void* allocate_pages(std::size_t bytes, std::size_t align) {
 
 WordPool::~WordPool() {
     for (auto [block, size] : blocks_) {
-#ifdef QUILLSTEM_POOL_ASAN
+#ifdef QUILLSTEM_ASAN
         ASAN_UNPOISON_MEMORY_REGION(block, size);
 #endif
         std::free(block);
@@ -58,7 +52,7 @@ void WordPool::deallocate(void* p, std::size_t bytes) noexcept {
     }
     if (bytes < kGrain) bytes = kGrain;
     const std::size_t c = class_of(bytes);
-#ifdef QUILLSTEM_POOL_ASAN
+#ifdef QUILLSTEM_ASAN
     // Under the address sanitizer a piece given back is poisoned and never
     // handed out again, as malloc's quarantine would keep it, so that any
     // later read of it is reported.
