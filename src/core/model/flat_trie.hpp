@@ -2,11 +2,13 @@
 // walk touches few cache lines. The trie's own edge table is a hash table at
 // most half full, which is what inserting needs; for a vocabulary of some
 // ten thousand tokens it spans megabytes, as large as the core's second-level
-// cache, and each step of a walk was a miss into it. Here nodes are numbered
-// breadth first, so the children of a node are consecutive records, sorted
-// by character: a step scans a few adjacent records, and the record it lands
-// on already holds the token that ends there, its score and where the next
-// step's children begin. The root's ASCII children are a direct table; the
+// cache, and each step of a walk was a miss into it. Here the children of a
+// node are consecutive records, sorted by character, and each node's
+// children follow close after it (depth first, a node's children as one
+// block): a step scans a few adjacent records, the record it lands on
+// already holds the token that ends there, its score and where the next
+// step's children begin, and a chain of single children (most of a
+// vocabulary's trie) lies in consecutive records. The root's ASCII children are a direct table; the
 // children of the few nodes that have many (the root's others among them)
 // are also in a small hash table.
 //
@@ -50,21 +52,25 @@ public:
             const Node& n = nodes_[node];
             if (n.log_p != kNoToken) f(tokens_[node], i, n.log_p);
             if (i == count) return;
-            node = child(node, n.first, nodes_[node + 1].first, char_at(i));
+            node = child(node, n, char_at(i));
         }
     }
 
 private:
-    // A node: the character on the edge into it, its first child and the
-    // score of the token that ends there (kNoToken: none; scores are finite).
-    // Its children are [first, next node's first); a last record closes the
-    // range of the last node. Which token ends there is kept apart
-    // (tokens_), read only when one does: four records share a cache line.
+    // A node: the character on the edge into it (the low 21 bits of
+    // `label`) and the number of its children (the high 11 bits, at most
+    // kMaxCount), its first child and the score of the token that ends there
+    // (kNoToken: none; scores are finite). Which token ends there is kept
+    // apart (tokens_), read only when one does: four records share a cache
+    // line.
     struct Node {
-        char32_t label;
+        std::uint32_t label;
         std::uint32_t first;
         double log_p;
     };
+    static constexpr std::uint32_t kCharBits = 21;
+    static constexpr std::uint32_t kCharMask = (std::uint32_t{1} << kCharBits) - 1;
+    static constexpr std::uint32_t kMaxCount = (std::uint32_t{1} << (32 - kCharBits)) - 1;
     static constexpr double kNoToken = std::numeric_limits<double>::infinity();
     // An edge of a node with many children (the root's beyond ASCII among
     // them), in a hash table keyed by (parent, character).
@@ -91,15 +97,16 @@ private:
         }
     }
 
-    // The child of `node` (whose children are [begin, end)) along `c`, or 0.
-    std::uint32_t child(std::uint32_t node, std::uint32_t begin, std::uint32_t end, char32_t c) const noexcept {
-        if (end - begin > kLinearChildren) return wide_child(node, c);
-        for (std::uint32_t k = begin; k < end; ++k)
-            if (nodes_[k].label == c) return k;
+    // The child of `node` (its record `n`) along `c`, or 0.
+    std::uint32_t child(std::uint32_t node, const Node& n, char32_t c) const noexcept {
+        const std::uint32_t count = n.label >> kCharBits;
+        if (count > kLinearChildren) return wide_child(node, c);
+        for (std::uint32_t k = n.first; k < n.first + count; ++k)
+            if ((nodes_[k].label & kCharMask) == c) return k;
         return 0;
     }
 
-    std::vector<Node> nodes_;            // by breadth-first number, then the closing record
+    std::vector<Node> nodes_;            // in the order of flat_trie.cpp; the root first
     std::vector<std::uint32_t> tokens_;  // the token index ending at each node (kNone: none)
     std::array<std::uint32_t, kRootDirect> root_ascii_{};
     std::vector<WideEdge> wide_;  // power-of-two slots, at most half in use
