@@ -19,8 +19,8 @@ cold (the word cache filling) and warm. The work:
 The table: medians in MB/s, each batch encoder's all-cores speed over its
 own one-thread speed, and measures that hold on a machine shared with other
 work (where the all-cores pass may not get all cores): the CPU time used on
-all cores over one's, the ratio all cores would give if free (the one-thread
-CPU time over the busiest thread's), and the CPU time the rest of the machine
+all cores over one's, the ratio all cores would give if free (from the one-thread
+CPU time over the busiest thread's to N over the CPU-time ratio), and the CPU time the rest of the machine
 took meanwhile.
 """
 
@@ -177,9 +177,10 @@ def main() -> None:
     print("\nMB/s (medians). N/1: the speed on N threads over the same encoder's on one. Another tenant of the "
           "machine can take cores away from the N-thread pass; the CPU times the process's threads used do not "
           "depend on that: cpu N/1 is the CPU time the pass used on N threads over one's (above 1: work the "
-          "threads add, such as waiting on each other), and \"N/1 if free\" is the one-thread pass's CPU time "
-          "over the busiest thread's on N threads, the ratio a machine with N free cores would show (a bound, "
-          "as it leaves out the time a thread waits); others: CPU seconds the rest of the machine used during "
+          "threads add, such as waiting on each other); \"N/1 if free\" is the ratio a machine with N free cores "
+          "would show, from the one-thread pass's CPU time over the busiest thread's on N threads (low when "
+          "another tenant slowed one thread and the others took over its work) to N over cpu N/1 (the threads "
+          "evenly loaded, nothing serial); others: CPU seconds the rest of the machine used during "
           "the N-thread pass.\n\n"
           "| work | build | pass | 1 thread | 1 thread per CPU s | N threads | N/1 | cpu N/1 | N/1 if free | "
           "others (s) |\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
@@ -195,7 +196,7 @@ def main() -> None:
                     one_cpu = median(b, w, 1, phase + "_cpu")
                     cpu = median(b, w, args.threads, phase + "_cpu") / one_cpu
                     free = one_cpu / median(b, w, args.threads, phase + "_busiest")
-                    row += (f"| {many:.1f} | {many / one:.2f} | {cpu:.2f} | {free:.2f} "
+                    row += (f"| {many:.1f} | {many / one:.2f} | {cpu:.2f} | {free:.2f}–{args.threads / cpu:.2f} "
                             f"| {median(b, w, args.threads, phase + '_others'):.1f} ")
                 print(row + "|")
     if args.json:
