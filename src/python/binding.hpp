@@ -169,7 +169,8 @@ void destroy(T*& member) noexcept {
 }
 
 // The tp_dealloc of a class whose objects own a native value (the member
-// Native), the ints of the ids they handed out and a borrow counter.
+// Native), the ints of the ids they handed out and a borrow counter
+// (dealloc_owner), and its body, for a class that owns more.
 template <typename Object, auto Native>
 void dealloc_owner_members(PyObject* s) noexcept {
     auto* o = reinterpret_cast<Object*>(s);
