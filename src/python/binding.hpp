@@ -169,15 +169,18 @@ void destroy(T*& member) noexcept {
 }
 
 // The tp_dealloc of a class whose objects own a native value (the member
-// Native), the ints of the ids they handed out and a borrow counter.
+// Native), the ints of the ids they handed out and a borrow counter
+// (dealloc_owner), and its body, for a class that owns more.
+template <typename Object, auto Native>
+void dealloc_owner_members(PyObject* s) noexcept {
+    auto* o = reinterpret_cast<Object*>(s);
+    destroy(o->*Native);
+    destroy(o->ids);
+    o->borrow.~BorrowCounter();
+}
 template <typename Object, auto Native>
 void dealloc_owner(PyObject* self) noexcept {
-    dealloc_object(self, [](PyObject* s) {
-        auto* o = reinterpret_cast<Object*>(s);
-        destroy(o->*Native);
-        destroy(o->ids);
-        o->borrow.~BorrowCounter();
-    });
+    dealloc_object(self, dealloc_owner_members<Object, Native>);
 }
 
 // ---- argument intake --------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "id_objects.hpp"
 #include "native_buffer.hpp"
 #include "registry.hpp"
+#include "token_strs.hpp"
 #include "text/utf8.hpp"
 #include "worker_pool.hpp"
 
@@ -33,6 +34,7 @@ struct TokenizerObject {
     PyObject_HEAD BorrowCounter borrow;
     TokenizerCore* core;
     IdObjects* ids;
+    TokenStrs* strs;
 };
 
 TokenizerObject* self_of(PyObject* self) { return reinterpret_cast<TokenizerObject*>(self); }
@@ -82,6 +84,7 @@ std::vector<VocabEntry> to_vocab(PyObject* o, const char* name) {
 Ref new_tokenizer(PyTypeObject* type, const std::vector<VocabEntry>& vocab, char32_t space_char, bool byte_fallback) {
     auto core = std::make_unique<TokenizerCore>();
     auto ids = std::make_unique<IdObjects>();
+    auto strs = std::make_unique<TokenStrs>();
     core->space_char = space_char;
     core->byte_fallback = byte_fallback;
     // A reserved space_char is accepted here; every encode refuses it.
@@ -94,6 +97,7 @@ Ref new_tokenizer(PyTypeObject* type, const std::vector<VocabEntry>& vocab, char
     new (&t->borrow) BorrowCounter();
     t->core = core.release();
     t->ids = ids.release();
+    t->strs = strs.release();
     return obj;
 }
 
@@ -115,20 +119,22 @@ PyObject* tok_from_vocab(PyObject* self, PyObject* args, PyObject* kwargs) {
                                 std::vector<VocabEntry> vocab = to_vocab(a[0], a.name(0));
                                 unwrap(t->core->load_vocab(vocab));
                                 t->ids->prefill(vocab);
+                                t->strs->clear();
                                 return none();
                             });
 }
 
 // ---- encoding --------------------------------------------------------------------------
 
-using Tokens = std::vector<std::string>;
 using Ids = std::vector<std::uint32_t>;
 using IdSpan = std::span<const std::uint32_t>;
 
-// What a text's encode gives the list maker, per kind: tokens as their own
-// vector; ids in a buffer lent to the call (one text) or in the batch's
+// What a text's encode gives the list maker, per kind: tokens as pieces of
+// their own; ids in a buffer lent to the call (one text) or in the batch's
 // arena (a whole batch).
-Result<Tokens> tokens_of(const TokenizerCore& core, std::string_view text, IdArena*) { return core.encode(text); }
+Result<TokenPieces> tokens_of(const TokenizerCore& core, std::string_view text, IdArena*) {
+    return core.encode_pieces(text);
+}
 
 // A buffer for one text's ids, taken from the calling thread for as long as
 // this object lives and given back afterwards: the thread keeps one buffer
@@ -172,7 +178,7 @@ Result<IdSpan> ids_into_arena(const TokenizerCore& core, std::string_view text, 
     return arena->add(lent.ids());
 }
 
-Ref tokens_to_list(TokenizerObject*, const Tokens& tokens) { return str_list(tokens); }
+Ref tokens_to_list(TokenizerObject* t, const TokenPieces& tokens) { return t->strs->list(tokens); }
 Ref lent_ids_to_list(TokenizerObject* t, const LentIds& lent) { return t->ids->list(lent.ids()); }
 Ref arena_ids_to_list(TokenizerObject* t, IdSpan ids) { return t->ids->list(ids); }
 
@@ -710,7 +716,15 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-ClassSlots kTokSlots = class_slots(tok_new, dealloc_owner<TokenizerObject, &TokenizerObject::core>, kMethods, kGetSet,
+// dealloc_owner's members and the token strs.
+void tok_dealloc(PyObject* self) noexcept {
+    dealloc_object(self, [](PyObject* s) {
+        destroy(self_of(s)->strs);
+        dealloc_owner_members<TokenizerObject, &TokenizerObject::core>(s);
+    });
+}
+
+ClassSlots kTokSlots = class_slots(tok_new, tok_dealloc, kMethods, kGetSet,
                                    "FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n");
 
 PyType_Spec kTokenizerTypeDef = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots.data()};

@@ -488,6 +488,31 @@ def test_from_vocab_replaces_the_whole_vocabulary():
     assert tok.encode("old") == byte_tokens("old")
 
 
+def test_tokens_come_out_as_their_own_text_whatever_their_ids():
+    """Token strs are kept per id and shared between results: tokens that share an id, ids at and past the
+    last kept one, byte tokens without an id, and a vocabulary replaced under the same ids must each still
+    come out as their own text, in every round (later rounds meet the kept strs)."""
+    def vocab(case):
+        return [(case(t), lp, i) for t, lp, i in [
+            (MS, -3.0, 1), ("a", -3.0, 2), ("b", -3.0, 3), ("c", -3.0, 4), ("d", -3.0, 5),
+            ("ab", -1.0, 7), ("cd", -1.0, 7), (MS + "ab", -1.5, (1 << 18) - 1), (MS + "cd", -1.5, 1 << 18),
+            ("abcd", -1.0, 2**32 - 1)]]
+
+    texts = ["ab cd", "cd ab", "abcd ab cd", "é ab cd ü", "cdab", "ab" * 50]
+    tok = qc.FastTokenizer(vocab(str))
+    for case in (str, str.upper):
+        if case is str.upper:
+            tok.from_vocab(vocab(case))
+        cased = [case(t) for t in texts]
+        # encode_with_offsets makes its token strs on a path of its own.
+        expected = [[s[0] for s in tok.encode_with_offsets(t)] for t in cased]
+        assert any(case("ab") in e and case("cd") in e for e in expected)  # the shared id is met
+        assert any("<0xC3>" in e for e in expected)
+        for _ in range(3):
+            assert [tok.encode(t) for t in cased] == expected
+            assert tok.encode_batch(cased) == expected
+
+
 def test_from_vocab_failure_keeps_the_entries_before_it():
     tok = qc.FastTokenizer([("old", -1.0, 1)])
     with pytest.raises(ValueError) as e:

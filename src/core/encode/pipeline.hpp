@@ -159,6 +159,17 @@ Status encode_tokens_into(const Pipeline& p, const FastPrefixTrie& trie, bool by
                           std::vector<std::string>& out, std::size_t index = 0);
 Status encode_ids_into(const Pipeline& p, const FastPrefixTrie& trie, bool byte_fallback, std::string_view text,
                        std::vector<std::uint32_t>& out, std::size_t index = 0);
+// A text's tokens without a string each: their texts one after another in `bytes`, token i ending at
+// ends[i] (and starting where token i - 1 ends), with its id, or kNoPieceId for a token without one.
+struct TokenPieces {
+    static constexpr std::int64_t kNoPieceId = -1;
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::vector<std::int64_t> ids;
+};
+// The tokens encode_tokens_into gives, as pieces written over `out`.
+Status encode_pieces_into(const Pipeline& p, const FastPrefixTrie& trie, bool byte_fallback, std::string_view text,
+                          TokenPieces& out);
 // The same on buffers the caller holds; `out` may be s.ids, no other of its buffers.
 Status encode_ids_into(const Pipeline& p, const FastPrefixTrie& trie, bool byte_fallback, std::string_view text,
                        WordScratch& s, std::vector<std::uint32_t>& out);

@@ -121,6 +121,13 @@ Result<std::vector<std::string>> TokenizerCore::encode(std::string_view text) co
     return out;
 }
 
+Result<TokenPieces> TokenizerCore::encode_pieces(std::string_view text) const {
+    TokenPieces out;
+    if (Status st = encode_pieces_into(pipeline(), trie, byte_fallback, text, out); !st)
+        return std::unexpected(std::move(st.error()));
+    return out;
+}
+
 Status TokenizerCore::encode_ids_into(std::string_view text, std::vector<std::uint32_t>& out) const {
     return quillstem::encode_ids_into(pipeline(), trie, byte_fallback, text, out);
 }

@@ -50,6 +50,8 @@ struct TokenizerCore {
     Pipeline pipeline() const { return tokenizer_pipeline(space_char); }
 
     Result<std::vector<std::string>> encode(std::string_view text) const;
+    // The same tokens as pieces (pipeline.hpp), for a caller that makes its own strings of them.
+    Result<TokenPieces> encode_pieces(std::string_view text) const;
     Result<std::vector<std::uint32_t>> encode_ids(std::string_view text) const;
     // The same ids, written over `out`, so that a caller encoding many texts
     // can keep one buffer; on failure `out` holds no meaningful ids.
