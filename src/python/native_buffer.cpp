@@ -55,7 +55,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kTypeDef = {"builtins.NativeBuffer", sizeof(BufferObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 PyTypeObject* buffer_type() { return kept_type<kTypeDef>(); }
 

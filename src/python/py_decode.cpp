@@ -74,7 +74,7 @@ PyGetSetDef kSpanGetSet[] = {
 ClassSlots kSpanSlots = class_slots(nullptr, span_dealloc, nullptr, kSpanGetSet, "");
 
 PyType_Spec kSpanTypeDef = {"builtins.ViterbiSpan", sizeof(SpanObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSpanSlots.data()};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSpanSlots.data()};
 
 // ---- the per-text operation ---------------------------------------------------------
 

@@ -23,8 +23,8 @@
 #include "id_objects.hpp"
 #include "native_buffer.hpp"
 #include "registry.hpp"
-#include "token_strs.hpp"
 #include "text/utf8.hpp"
+#include "token_strs.hpp"
 #include "worker_pool.hpp"
 
 namespace quillstem::py {
@@ -727,7 +727,8 @@ void tok_dealloc(PyObject* self) noexcept {
 ClassSlots kTokSlots = class_slots(tok_new, tok_dealloc, kMethods, kGetSet,
                                    "FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n");
 
-PyType_Spec kTokenizerTypeDef = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT, kTokSlots.data()};
+PyType_Spec kTokenizerTypeDef = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT,
+                                 kTokSlots.data()};
 
 }  // namespace
 

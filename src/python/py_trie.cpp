@@ -205,7 +205,7 @@ ClassSlots kSlots = class_slots(trie_new, dealloc_owner<TrieObject, &TrieObject:
                                 "FastPrefixTrie(max_subword_len=None)\n--\n\n");
 
 PyType_Spec kTypeDef = {"builtins.FastPrefixTrie", sizeof(TrieObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                     kSlots.data()};
+                        kSlots.data()};
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "cache/cached_decode.hpp"
 #include "encode/pipeline.hpp"
+#include "model/viterbi.hpp"
 #include "quillstem.h"
 #include "worker_pool.hpp"
 
@@ -136,6 +137,38 @@ TEST(Concurrency, SameWordsRaceToTheCache) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_LE(trie.seg_cache_len(), expected.size());
+}
+
+// Threads that start walking a trie at once build its walking form while
+// they walk (one of them does, the others walk the edge table meanwhile):
+// every decode equals the one of an identical trie decoded alone.
+TEST(Concurrency, WalksBuildTheWalkingFormWhileWalking) {
+    auto make = [] {
+        FastPrefixTrie t = letter_trie();
+        for (std::size_t i = 0; i < 3000; ++i)
+            EXPECT_TRUE(t.insert_token(word(i * 7 + 3), static_cast<std::uint32_t>(100 + i), -1.0 - double(i % 13)));
+        return t;
+    };
+    FastPrefixTrie alone = make();
+    FastPrefixTrie shared = make();
+    ASSERT_FALSE(shared.walks_prepared());
+    std::vector<std::vector<ViterbiSpan>> expected;
+    for (std::size_t i = 0; i < 2000; ++i)
+        expected.push_back(*viterbi_decode(word(i * 11) + word(i), alone, true, std::nullopt));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                const std::size_t i = (k + t * 500) % expected.size();
+                auto r = viterbi_decode(word(i * 11) + word(i), shared, true, std::nullopt);
+                if (!r || *r != expected[i]) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(shared.walks_prepared());
 }
 
 // The fused encoders from plain threads and from the worker pool at once,
