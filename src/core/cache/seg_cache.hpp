@@ -164,8 +164,8 @@ private:
     struct alignas(64) Stripe {
         mutable ForkSafeMutex mutex;  // released in a child after fork()
         SegTable table;
-        std::atomic<std::size_t> entries{0};  // written under the lock; read without it by size()
-        std::size_t room = 0;                 // taken for new keys and not used yet; under the lock
+        alignas(64) std::atomic<std::size_t> entries{0};  // written under the lock; read without it by size()
+        std::size_t room = 0;                             // taken for new keys and not used yet; under the lock
     };
     // Locks every stripe, from the last to the first: the order in which a
     // fork takes them (ForkSafeMutex keeps the newest first), so that a fork

@@ -85,10 +85,12 @@ private:
     std::unique_ptr<Slot[]> slots_;
     std::size_t mask_ = 0;  // slot count - 1; the count is a power of two
     std::size_t size_ = 0;
-    // slots_ and mask_ as prefetch reads them, without the lock.
-    std::atomic<Slot*> seen_slots_{nullptr};
-    std::atomic<std::size_t> seen_mask_{0};
     std::uint64_t version_ = 0;  // moves with every add and clear: a Miss's slot may no longer be the key's
+    // slots_ and mask_ as prefetch reads them, without the lock: on a line
+    // of their own, which the lock holder's adds do not write, so that
+    // other threads' prefetches do not take it from the holder and back.
+    alignas(64) std::atomic<Slot*> seen_slots_{nullptr};
+    std::atomic<std::size_t> seen_mask_{0};
 };
 
 }  // namespace quillstem
