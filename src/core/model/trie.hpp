@@ -124,7 +124,7 @@ public:
     // Zero-copy forms for the decoders: call f(token, char_length) for every
     // token that starts at `start`, shortest first, limited by max_subword_len;
     // or f(token, char_length, log_p) when f takes three arguments (the score
-    // then comes from the walking form's dense copy, not the token record).
+    // then comes from the walking form's node, not from the token's record).
     template <typename F>
     void for_each_prefix_ascii(std::string_view text, std::size_t start, F&& f) const {
         walk(
