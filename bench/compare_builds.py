@@ -79,7 +79,7 @@ def timed(fn) -> float:
     return CLOCK() - t
 
 
-def worker(build: str, corpus: str, mb: float, large: bool, vocab_path: str, cases: list[str]) -> dict[str, float]:
+def worker(build: str, corpus: str, mb: float, large: bool, vocab_path: str, quick: bool) -> dict[str, float]:
     sys.path.insert(0, build)
     import quillstem_core as qc
 
@@ -92,7 +92,7 @@ def worker(build: str, corpus: str, mb: float, large: bool, vocab_path: str, cas
     out["_mb"] = sum(len(d.encode("utf-8")) for d in docs) / 1e6
     tok = qc.FastTokenizer(vocab)
     out["encode_ids cold"] = timed(lambda: [tok.encode_ids(d) for d in docs])
-    if cases == ["encode_ids cold", "encode_ids warm"]:
+    if quick:
         out["encode_ids warm"] = timed(lambda: [tok.encode_ids(d) for d in docs])
         return out
     out["encode_ids warm"] = timed(lambda: [tok.encode_ids(d) for d in docs])
@@ -161,7 +161,7 @@ def main() -> None:
         global CLOCK
         CLOCK = time.process_time
     if args.worker:
-        print(json.dumps(worker(args.worker, args.corpus, args.mb, args.large, args.vocab, cases)))
+        print(json.dumps(worker(args.worker, args.corpus, args.mb, args.large, args.vocab, args.quick)))
         return
     builds = {"A": os.path.abspath(args.build_a), "B": os.path.abspath(args.build_b)}
     times: dict[str, dict[str, list[float]]] = {k: {c: [] for c in cases} for k in builds}

@@ -12,7 +12,7 @@ namespace quillstem {
 namespace {
 
 struct Record {
-    RecordMemory memory;
+    void* p;
     std::size_t bytes;
     unsigned char fill;
 };
@@ -22,13 +22,13 @@ Record make(std::mt19937& rng) {
     const std::size_t bytes = rng() % 16 == 0 ? 1 + rng() % 8192 : 1 + rng() % 200;
     const auto fill = static_cast<unsigned char>(rng());
     Record r{allocate_record(bytes), bytes, fill};
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.memory.p) % 8, 0u);
-    std::memset(r.memory.p, fill, bytes);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.p) % 8, 0u);
+    std::memset(r.p, fill, bytes);
     return r;
 }
 
 bool intact(const Record& r) {
-    const auto* p = static_cast<const unsigned char*>(r.memory.p);
+    const auto* p = static_cast<const unsigned char*>(r.p);
     for (std::size_t i = 0; i < r.bytes; ++i)
         if (p[i] != r.fill) return false;
     return true;
@@ -49,7 +49,7 @@ TEST(RecordBlocks, RecordsLiveUntilFreedByAnyThread) {
             if (rng() % 3 == 0) {
                 std::size_t k = rng() % mine.size();
                 ASSERT_TRUE(intact(mine[k]));
-                free_record(mine[k].memory.p, mine[k].memory.in_block);
+                free_record(mine[k].p, mine[k].bytes);
                 mine[k] = mine.back();
                 mine.pop_back();
             }
@@ -63,17 +63,17 @@ TEST(RecordBlocks, RecordsLiveUntilFreedByAnyThread) {
     std::thread c([&] {
         for (std::size_t i = 0; i < made[0].size(); i += 2) {
             ASSERT_TRUE(intact(made[0][i]));
-            free_record(made[0][i].memory.p, made[0][i].memory.in_block);
+            free_record(made[0][i].p, made[0][i].bytes);
         }
     });
     for (std::size_t i = 1; i < made[0].size(); i += 2) {
         ASSERT_TRUE(intact(made[0][i]));
-        free_record(made[0][i].memory.p, made[0][i].memory.in_block);
+        free_record(made[0][i].p, made[0][i].bytes);
     }
     c.join();
     for (const Record& r : made[1]) {
         ASSERT_TRUE(intact(r));
-        free_record(r.memory.p, r.memory.in_block);
+        free_record(r.p, r.bytes);
     }
 }
 

@@ -57,13 +57,11 @@ CachedWord::Builder::Builder(bool byte_fallback, std::string_view word, std::siz
     constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (count > kMax || word.size() > kMax) throw std::length_error("word too long for a segment record");
     const std::size_t bytes = cell_offset(count, word.size());  // a shared record has no cell
-    const RecordMemory memory = allocate_record(bytes);
-    void* raw = memory.p;
+    void* raw = allocate_record(bytes);
     // Zeroed, padding too, so that records compare with one memcmp.
     std::memset(raw, 0, bytes);
     w_ = new (raw)
         CachedWord(byte_fallback, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(word.size()), 0, false);
-    w_->in_block_ = memory.in_block;
     if (!word.empty()) std::memcpy(reinterpret_cast<std::uint32_t*>(w_ + 1) + count, word.data(), word.size());
     steps_ = static_cast<char*>(raw) + steps_offset(count, word.size());
 }
@@ -112,9 +110,9 @@ void CachedWord::destroy_in(WordPool& pool, CachedWord* w) noexcept {
 
 void CachedWord::release() const noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    const bool in_block = in_block_;
+    const std::size_t bytes = cell_offset(count_, word_size_);  // as the Builder allocated it
     this->~CachedWord();
-    free_record(const_cast<CachedWord*>(this), in_block);
+    free_record(const_cast<CachedWord*>(this), bytes);
 }
 
 bool CachedWord::stale() const noexcept {
@@ -140,19 +138,7 @@ std::string CachedWord::token(std::size_t i) const {
 }
 
 void CachedWord::append_tokens(std::vector<std::string>& out) const {
-    const std::string_view w = word();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        const std::uint64_t s = step(i);
-        const std::size_t end = s & kEndMask;
-        if (s & kByte) {
-            std::string& t = out.emplace_back(kByteTokenSize, '\0');
-            write_byte_token(static_cast<unsigned char>(w[end - 1]), t.data());
-        } else {
-            out.emplace_back(w.substr(start, end - start));
-        }
-        start = end;
-    }
+    for_each_token([&](std::size_t, std::string_view text) { out.emplace_back(text); });
 }
 
 std::vector<ViterbiSpan> CachedWord::spans() const {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/byte_token.hpp"
 #include "model/viterbi.hpp"
 
 namespace quillstem {
@@ -105,6 +106,25 @@ public:
     // Segment i's token text, rebuilt from the word.
     std::string token(std::size_t i) const;
     void append_tokens(std::vector<std::string>& out) const;
+    // f(i, text) for every segment in order, with its token text rebuilt
+    // from the word (a byte token's in a buffer that lasts for the call).
+    template <typename F>
+    void for_each_token(F&& f) const {
+        const std::string_view w = word();
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::uint64_t s = step(i);
+            const std::size_t end = s & kEndMask;
+            if (s & kByte) {
+                char t[kByteTokenSize];
+                write_byte_token(static_cast<unsigned char>(w[end - 1]), t);
+                f(i, std::string_view(t, kByteTokenSize));
+            } else {
+                f(i, w.substr(start, end - start));
+            }
+            start = end;
+        }
+    }
     // The segments as spans, offsets in scalar values from the word's start.
     std::vector<ViterbiSpan> spans() const;
 
@@ -184,7 +204,6 @@ private:
     std::uint32_t first_without_id_;
     bool byte_fallback_;
     bool has_cell_;
-    bool in_block_ = false;  // a shared record's memory: see record_blocks.hpp
     // followed by count_ ids, the word's bytes, the steps, then the cell
 };
 static_assert(sizeof(CachedWord) == 32 && alignof(CachedWord) == 8);

@@ -59,6 +59,10 @@ struct CurrentBlock {
     }
 };
 
+// Whether a record of `bytes` (rounded) is cut from a block: the same
+// answer for its allocation and its release.
+bool in_block(std::size_t bytes) noexcept { return kUseBlocks && bytes <= kMaxInBlock; }
+
 CurrentBlock& current_block() {
     thread_local CurrentBlock current;
     return current;
@@ -66,14 +70,14 @@ CurrentBlock& current_block() {
 
 }  // namespace
 
-RecordMemory allocate_record(std::size_t bytes) {
+void* allocate_record(std::size_t bytes) {
     bytes = (bytes + 7) & ~std::size_t{7};
-    if (!kUseBlocks || bytes > kMaxInBlock) return RecordMemory{::operator new(bytes), false};
-    return RecordMemory{current_block().take(bytes), true};
+    return in_block(bytes) ? current_block().take(bytes) : ::operator new(bytes);
 }
 
-void free_record(void* p, bool in_block) noexcept {
-    if (!in_block) {
+void free_record(void* p, std::size_t bytes) noexcept {
+    bytes = (bytes + 7) & ~std::size_t{7};
+    if (!in_block(bytes)) {
         ::operator delete(p);
         return;
     }

@@ -14,13 +14,9 @@
 
 namespace quillstem {
 
-struct RecordMemory {
-    void* p;
-    bool in_block;  // give it back to free_record as it came
-};
-
 // `bytes` for a record, aligned to 8. Throws std::bad_alloc.
-RecordMemory allocate_record(std::size_t bytes);
-void free_record(void* p, bool in_block) noexcept;
+void* allocate_record(std::size_t bytes);
+// Gives back what allocate_record(bytes) gave, with the same `bytes`.
+void free_record(void* p, std::size_t bytes) noexcept;
 
 }  // namespace quillstem

@@ -290,7 +290,7 @@ SharedSegments SegCache::store_hashed(SharedSegments list, std::size_t max_entri
         if (stripe.room == 0) stripe.room = take_room(max_entries);
         if (stripe.room > 0 && room_taken_.load(std::memory_order_relaxed) <= max_entries) {
             --stripe.room;
-            stripe.entries.store(stripe.entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            stripe.count_one_more();
             stripe.table.try_add(std::move(list), hash, here);
             return nullptr;
         }
@@ -334,7 +334,7 @@ SharedSegments SegCache::store_for_room(SharedSegments list, std::size_t max_ent
     for (std::size_t i = 0; i < kStripes; ++i) stripes_[i].room = 0;
     room_taken_.store(entries + 1, std::memory_order_relaxed);
     Stripe& stripe = stripe_of(hash);
-    stripe.entries.store(stripe.entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    stripe.count_one_more();
     table.try_add(std::move(list), hash, miss);  // stored_ was set before
     return nullptr;
 }

@@ -166,6 +166,10 @@ private:
         SegTable table;
         alignas(64) std::atomic<std::size_t> entries{0};  // written under the lock; read without it by size()
         std::size_t room = 0;                             // taken for new keys and not used yet; under the lock
+        // With the lock held: no read-modify-write needed.
+        void count_one_more() noexcept {
+            entries.store(entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
     };
     // Locks every stripe, from the last to the first: the order in which a
     // fork takes them (ForkSafeMutex keeps the newest first), so that a fork

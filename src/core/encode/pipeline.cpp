@@ -1,7 +1,6 @@
 // The driver's out-of-line parts and the encoders built on it.
 #include "encode/pipeline.hpp"
 
-#include "model/byte_token.hpp"
 #include "text/unicode.hpp"
 
 namespace quillstem {
@@ -55,21 +54,11 @@ Status encode_pieces_into(const Pipeline& p, const FastPrefixTrie& trie, bool by
             out.ids.reserve(words * 2);
             out.bytes.reserve(text.size() + text.size() / 2);
         }
-        const std::string_view w = word.word();
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            const std::size_t end = word.byte_end(i);
-            if (word.is_byte_token(i)) {
-                char t[kByteTokenSize];
-                write_byte_token(static_cast<unsigned char>(w[end - 1]), t);
-                out.bytes.append(t, kByteTokenSize);
-            } else {
-                out.bytes.append(w.substr(start, end - start));
-            }
+        word.for_each_token([&](std::size_t i, std::string_view token) {
+            out.bytes.append(token);
             out.ends.push_back(out.bytes.size());
             out.ids.push_back(word.has_id(i) ? std::int64_t{word.ids()[i]} : TokenPieces::kNoPieceId);
-            start = end;
-        }
+        });
         return Status{};
     });
 }

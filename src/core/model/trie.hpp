@@ -211,9 +211,7 @@ private:
         if (flat == nullptr) flat = flat_after_walk();
         if (flat != nullptr) {
             flat->walk(count, char_at, [&](std::uint32_t token, std::size_t len, double log_p) {
-                if constexpr (std::is_invocable_v<F&, const TrieToken&, std::size_t, double>)
-                    f(tokens_[token], len, log_p);
-                else f(tokens_[token], len);
+                offer(f, tokens_[token], len, log_p);
             });
             return;
         }
@@ -222,11 +220,14 @@ private:
             const Target* t = find(node, char_at(i));
             if (t == nullptr) return;
             node = t->child;
-            if (t->token == kNone) continue;
-            const TrieToken& token = tokens_[t->token];
-            if constexpr (std::is_invocable_v<F&, const TrieToken&, std::size_t, double>) f(token, i + 1, token.log_p);
-            else f(token, i + 1);
+            if (t->token != kNone) offer(f, tokens_[t->token], i + 1, tokens_[t->token].log_p);
         }
+    }
+    // A walk's f takes (token, length) or (token, length, log_p).
+    template <typename F>
+    static void offer(F& f, const TrieToken& token, std::size_t len, double log_p) {
+        if constexpr (std::is_invocable_v<F&, const TrieToken&, std::size_t, double>) f(token, len, log_p);
+        else f(token, len);
     }
 
     // Counts a walk over the edge table, and builds the walking form once
