@@ -31,6 +31,8 @@ def _parser():
                           "with U+FFFD (default fail)")
     enc.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
                      help="run on a Ray cluster (JSON Lines or Parquet input; no address: a local cluster)")
+    enc.add_argument("--skip-unreadable", action="store_true",
+                     help="list files and directories that cannot be read among the skipped instead of stopping")
     enc.add_argument("--quiet", "-q", action="store_true", help="no progress bar, file list or summary")
 
     from . import train
@@ -65,11 +67,12 @@ def main(argv=None):
             if args.ray is not None:
                 from .ray_job import encode_ray
                 done = encode_ray(args.inputs, args.vocab, args.output, field=args.field, eos=args.eos,
-                                  address=args.ray or None, quiet=args.quiet)
+                                  address=args.ray or None, quiet=args.quiet, skip_unreadable=args.skip_unreadable)
             else:
                 from .encode import encode_corpus
                 done = encode_corpus(args.inputs, args.vocab, args.output, split=args.split, field=args.field,
-                                     eos=args.eos, errors=args.errors, quiet=args.quiet)
+                                     eos=args.eos, errors=args.errors, quiet=args.quiet,
+                                     skip_unreadable=args.skip_unreadable)
             if not args.quiet:
                 print(done, file=sys.stderr, flush=True)
         elif args.command == "train":
@@ -88,8 +91,8 @@ def main(argv=None):
     except ToolError as e:
         _say(e)
         return 1
-    except KeyboardInterrupt:
-        _say("interrupted; no output was left behind")
+    except KeyboardInterrupt as e:  # a run interrupted after its output was complete says so
+        _say(e.args[0] if e.args and isinstance(e.args[0], str) else "interrupted; no output was left behind")
         return 130
     except BrokenPipeError:  # output piped into head and the like: stop quietly
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -18,7 +18,7 @@ import numpy as np
 from .errors import ToolError
 from .progress import Progress, summary
 from .reader import Reader, describe, find_inputs
-from .tokfile import TokenWriter, id_width
+from .tokfile import TokenWriter, claim_prefix, id_width
 from .vocab import encode_buffer, largest_id, load_tokenizer
 
 BATCH_BYTES = 2 << 20
@@ -51,11 +51,11 @@ def with_eos(ids, offsets, eos):
 
 
 def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, errors="fail", quiet=False,
-                  batch_bytes=BATCH_BYTES):
+                  batch_bytes=BATCH_BYTES, skip_unreadable=False):
     """Tokenizes the files (or directories, or "-") in `inputs` with the vocabulary file `vocab`
     into OUTPUT.bin and OUTPUT.idx (see `load_tokens`); returns the summary line."""
     log = (lambda msg: None) if quiet else (lambda msg: print(msg, file=sys.stderr, flush=True))
-    found = find_inputs(inputs)
+    found = find_inputs(inputs, skip_unreadable)
     top = largest_id(vocab)
     tok = load_tokenizer(vocab)
     if eos is not None and not 0 <= eos < 1 << 32:
@@ -64,8 +64,13 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
     output_dir = os.path.dirname(os.path.abspath(str(output)))
     if not os.path.isdir(output_dir):
         raise ToolError(f"cannot write {output}.bin: directory {output_dir} does not exist")
-    reader = Reader(found, split, field, errors)
-    writer = TokenWriter(output, id_width(max(top, eos or 0)))
+    lock = claim_prefix(output, [s.path for s in found.sources] + [vocab])
+    try:
+        reader = Reader(found, split, field, errors)
+        writer = TokenWriter(output, id_width(max(top, eos or 0)))
+    except BaseException:
+        lock.release()
+        raise
     progress = Progress("encode", found.total_bytes, quiet)
 
     def encode(texts):
@@ -96,6 +101,7 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
     finally:
         progress.close()
         _restore_term(previous_term)
+        lock.release()
     return summary(writer.documents, reader.text_bytes, writer.tokens, progress.seconds,
                    reader.skipped_documents) + f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."
 

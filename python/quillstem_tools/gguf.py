@@ -5,6 +5,7 @@ import os
 import quillstem_core
 
 from .errors import ToolError, write_atomically
+from .outputs import refuse_overwriting_inputs
 
 _REASONS = {
     -2: "the path is not valid UTF-8",
@@ -45,6 +46,7 @@ def export_gguf(vocab, out):
     """Writes the GGUF stream of `vocab` to `out` (a temporary file, then a rename)."""
     if not os.path.isfile(vocab):
         raise ToolError(f"cannot read {vocab}: No such file")
+    refuse_overwriting_inputs([out], [vocab])
     data = gguf_bytes(vocab)
     write_atomically(out, data)
     return len(data)

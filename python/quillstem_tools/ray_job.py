@@ -13,15 +13,18 @@ not oversubscribe the cores. The vocabulary file is read by the driver and
 shipped to the workers with the job, so it need not exist on every node.
 """
 import os
+import signal
+import socket
 import sys
 
 import numpy as np
 
 from .errors import ToolError
 from .progress import Progress, summary
-from .tokfile import TokenWriter, id_width
+from .tokfile import TokenWriter, claim_prefix, id_width
 
 _PARQUET = (".parquet", ".parquet.gz", ".parquet.zst")
+CONNECT_TIMEOUT = 10.0   # seconds for a cluster's port to answer before the run gives up on it
 
 
 class TokenizeBatch:
@@ -56,14 +59,14 @@ class TokenizeBatch:
         return pa.table({"ids": column, "text_bytes": text_bytes})
 
 
-def _files(inputs):
+def _files(inputs, skip_unreadable=False):
     """The JSON Lines and Parquet files behind the inputs (local paths are walked; URIs are passed on)."""
     from .reader import find_inputs
     local = [p for p in map(str, inputs) if "://" not in p]
     remote = [p for p in map(str, inputs) if "://" in p]
     if "-" in local:
         raise ToolError("--ray reads files, not standard input")
-    found = find_inputs(local) if local else None
+    found = find_inputs(local, skip_unreadable) if local else None
     paths = [s.path for s in found.sources] if found else []
     paths += remote
     parquet = [p for p in paths if p.endswith(_PARQUET)]
@@ -79,7 +82,7 @@ def _files(inputs):
 
 
 def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quiet=False,
-               threads_per_worker=1, concurrency=None):
+               threads_per_worker=1, concurrency=None, skip_unreadable=False):
     """Tokenizes JSON Lines or Parquet files on a Ray cluster (`address`, or a
     local one when None) into OUTPUT.bin and OUTPUT.idx, documents in input
     order, exactly as `encode_corpus` would; returns the summary line."""
@@ -88,7 +91,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     except ImportError:
         raise ToolError("--ray needs Ray: pip install 'quillstem-core[ray]'") from None
     from .vocab import largest_id, load_tokenizer
-    paths, parquet = _files(inputs)
+    paths, parquet = _files(inputs, skip_unreadable)
     if not quiet:
         shown = ", ".join(paths[:6]) + (f" and {len(paths) - 6} more" if len(paths) > 6 else "")
         print(f"reading {len(paths)} file{'s' if len(paths) != 1 else ''} on Ray: {shown}", file=sys.stderr)
@@ -103,13 +106,21 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
         raise ToolError(f"cannot write {output}.bin: directory {output_dir} does not exist")
 
     import pyarrow.compute as pc
+    lock = claim_prefix(output, [p for p in paths if "://" not in p] + [vocab])
     started_here = not ray.is_initialized()
-    if started_here:
-        ray.init(address=address, log_to_driver=False, include_dashboard=False,
-                 runtime_env={"env_vars": {"QUILLSTEM_NUM_THREADS": str(threads_per_worker)}},
-                 logging_level="ERROR")
     writer = None
+    previous = None
     try:
+        if started_here:
+            target = _address_to_use(address, quiet)
+            try:
+                ray.init(address=target, log_to_driver=False, include_dashboard=False,
+                         runtime_env={"env_vars": {"QUILLSTEM_NUM_THREADS": str(threads_per_worker)}},
+                         logging_level="ERROR")
+            except Exception as e:
+                raise ToolError(f"cannot start or reach a Ray cluster{f' at {target}' if target else ''}: "
+                                f"{_first_line(e)}") from None
+        previous = _interrupt_on_signals()  # ray.init put in its own SIGTERM handler
         ctx = ray.data.DataContext.get_current()
         ctx.execution_options.preserve_order = True  # documents in input order
         ctx.enable_progress_bars = not quiet
@@ -151,8 +162,75 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     finally:
         if started_here:
             ray.shutdown()
+        _restore_signals(previous)
+        lock.release()
     return summary(writer.documents, text_bytes, writer.tokens, progress.seconds) + \
         f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."
+
+
+def _address_to_use(address, quiet):
+    """The address for ray.init. A given address (or RAY_ADDRESS) must answer within
+    CONNECT_TIMEOUT, else a ToolError says so; without one, a cluster that an earlier
+    `ray start` recorded is used only while it answers, else a new local cluster starts."""
+    given = address or os.environ.get("RAY_ADDRESS") or None
+    if given == "local":
+        return address
+    if given not in (None, "auto"):
+        problem = _no_answer(given)
+        if problem:
+            raise ToolError(f"no Ray cluster answers at {given} ({problem})")
+        return address
+    recorded = _recorded_address()
+    problem = recorded and _no_answer(recorded)
+    if not problem:
+        return address
+    if given == "auto":
+        raise ToolError(f"no Ray cluster answers at {recorded}, the address an earlier `ray start` recorded "
+                        f"({problem})")
+    if not quiet:
+        print(f"the Ray cluster an earlier `ray start` recorded at {recorded} does not answer ({problem}); "
+              f"starting a local one", file=sys.stderr, flush=True)
+    return "local"
+
+
+def _recorded_address():
+    """The address of the last `ray start` on this machine, as ray.init would read it, or None."""
+    try:
+        from ray._private.utils import read_ray_address
+        return read_ray_address() or None
+    except Exception:  # another Ray version: leave the choice to ray.init
+        return None
+
+
+def _no_answer(address):
+    """None when something listens at the address (host:port, optionally scheme://), else why not."""
+    hostport = address.split("://", 1)[-1].rstrip("/")
+    host, _, port = hostport.rpartition(":")
+    if not host or not port.isdigit():
+        return None  # a form Ray knows and this check does not: let ray.init judge it
+    try:
+        socket.create_connection((host.strip("[]"), int(port)), timeout=CONNECT_TIMEOUT).close()
+    except socket.timeout:
+        return f"no answer in {CONNECT_TIMEOUT:.0f} s"
+    except OSError as e:
+        return e.strerror or str(e)
+    return None
+
+
+def _interrupt_on_signals():
+    """SIGINT and SIGTERM end the run as Ctrl-C does (the one-line message, status 130, the
+    temporary files removed); returns the handlers to put back, or None off the main thread."""
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    try:
+        return [(s, signal.signal(s, stop)) for s in (signal.SIGINT, signal.SIGTERM)]
+    except ValueError:
+        return None
+
+
+def _restore_signals(previous):
+    for s, handler in previous or ():
+        signal.signal(s, handler if handler is not None else signal.SIG_DFL)
 
 
 def _workers(ray, threads_per_worker):

@@ -7,11 +7,14 @@ named on the command line is read whatever its name: plain text unless it
 ends in .jsonl or .parquet (optionally followed by .gz or .zst). A file is
 read once, however many paths (symlinks, repeated arguments) lead to it.
 """
+import errno
 import gzip
 import io
 import json
 import os
+import re
 import shutil
+import stat
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -24,6 +27,7 @@ COMPRESSIONS = (".gz", ".zst")
 SPLITS = ("file", "line", "blank")
 ERRORS = ("fail", "skip", "replace")
 _CHUNK = 1 << 20
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 @dataclass
@@ -52,16 +56,24 @@ def _classify(name):
     return kind, compression
 
 
-def find_inputs(paths):
-    """The files behind the given paths, in order, each once."""
+def find_inputs(paths, skip_unreadable=False):
+    """The files behind the given paths, in order, each once. A file or directory that cannot be
+    read is an error, or with `skip_unreadable` one of the skipped, with the reason."""
     found = Inputs([])
     seen = {}  # (device, inode) -> the path read for it
+
+    def unreadable(path, e):
+        if not skip_unreadable:
+            raise ToolError(f"cannot read {path}: {e.strerror or e}")
+        found.skipped.append((path, e.strerror or str(e)))
 
     def add(path, kind, compression, st):
         key = (st.st_dev, st.st_ino)
         if key in seen:
             found.skipped.append((path, f"same file as {seen[key]}"))
             return
+        if not os.access(path, os.R_OK):
+            return unreadable(path, PermissionError(errno.EACCES, os.strerror(errno.EACCES)))
         seen[key] = path
         found.sources.append(Source(path, kind, compression, st.st_size))
 
@@ -74,27 +86,30 @@ def find_inputs(paths):
             st = os.stat(arg)
         except OSError as e:
             raise ToolError(f"cannot read {arg}: {e.strerror}") from None
-        if os.path.isdir(arg):
-            for path in _walk(arg, found.skipped):
+        if stat.S_ISDIR(st.st_mode):
+            for path, st in _walk(arg, found.skipped, unreadable):
                 kind, compression = _classify(os.path.basename(path))
                 if kind is None:
                     found.skipped.append((path, "not .txt, .jsonl or .parquet"))
                     continue
-                try:
-                    add(path, kind, compression, os.stat(path))
-                except OSError as e:
-                    raise ToolError(f"cannot read {path}: {e.strerror}") from None
+                add(path, kind, compression, st)
         else:
             kind, compression = _classify(os.path.basename(arg))
             add(arg, kind or "text", compression, st)
     return found
 
 
-def _walk(top, skipped):
-    """Every file under `top`, sorted by path; directory symlink loops entered once."""
+def _walk(top, skipped, unreadable):
+    """(path, stat) of every file under `top`, sorted by path; directory symlink loops entered once;
+    what cannot be read goes to `unreadable(path, error)`."""
     files, visited = [], set()
-    for root, dirs, names in os.walk(top, followlinks=True):
-        st = os.stat(root)
+    for root, dirs, names in os.walk(top, followlinks=True, onerror=lambda e: unreadable(e.filename, e)):
+        try:
+            st = os.stat(root)
+        except OSError as e:
+            dirs[:] = []
+            unreadable(root, e)
+            continue
         if (st.st_dev, st.st_ino) in visited:
             dirs[:] = []
             skipped.append((root, "directory already walked"))
@@ -102,11 +117,19 @@ def _walk(top, skipped):
         visited.add((st.st_dev, st.st_ino))
         for name in names:
             path = os.path.join(root, name)
-            if os.path.isfile(path):
-                files.append(path)
+            try:
+                st = os.stat(path)
+            except FileNotFoundError:  # a dangling symlink
+                skipped.append((path, "not a regular file"))
+                continue
+            except OSError as e:
+                unreadable(path, e)
+                continue
+            if stat.S_ISREG(st.st_mode):
+                files.append((path, st))
             else:
                 skipped.append((path, "not a regular file"))
-    return sorted(files, key=lambda p: Path(p).parts)
+    return sorted(files, key=lambda f: Path(f[0]).parts)
 
 
 def describe(inputs, limit=6):
@@ -282,9 +305,27 @@ class Reader:
             if not isinstance(text, str):
                 raise ToolError(f"{source.path}: line {number}: field {self.field!r} is "
                                 f"{type(text).__name__ if text is not None else 'null'}, not a string")
+            try:
+                size = len(text.encode("utf-8"))
+            except UnicodeEncodeError as e:  # a lone surrogate escape such as "\ud800": not text
+                text = self._surrogates(source, text, e, number)
+                if text is None:
+                    continue
+                size = len(text.encode("utf-8"))
             self.documents_read += 1
-            self.text_bytes += len(text.encode("utf-8", "surrogatepass"))
+            self.text_bytes += size
             yield text
+
+    def _surrogates(self, source, text, e, number):
+        """A JSON Lines text with a lone surrogate, as --errors says (None: skip it)."""
+        if self.errors == "fail":
+            raise ToolError(f"{source.path}: line {number}: field {self.field!r} holds a lone surrogate "
+                            f"U+{ord(text[e.start]):04X} at character {e.start}, which is not text "
+                            f"(use --errors skip or --errors replace to go on)")
+        if self.errors == "skip":
+            self.skipped_documents += 1
+            return None
+        return _SURROGATE.sub("\ufffd", text)
 
     def _parquet(self, source, stream):
         _need("pyarrow", "parquet", source.path)
@@ -307,10 +348,20 @@ class Reader:
             raise ToolError(f"{source.path}: column {self.field!r} holds {column_type}, not strings")
         row = 0
         for batch in pf.iter_batches(batch_size=4096, columns=[self.field]):
-            for text in batch.column(0).to_pylist():
+            column = batch.column(0)
+            try:
+                column.validate(full=True)  # Parquet does not promise UTF-8: check the batch at C speed
+                values, raw = column.to_pylist(), False
+            except pa.ArrowInvalid:  # then row by row, as --errors says
+                values, raw = column.cast(pa.large_binary()).to_pylist(), True
+            for text in values:
                 row += 1
                 if text is None:
                     raise ToolError(f"{source.path}: row {row}: column {self.field!r} is null, not a string")
+                if raw:
+                    text = self._utf8(source, text, 0, f" of column {self.field!r} in row {row}")
+                    if text is None:
+                        continue
                 self.documents_read += 1
                 self.text_bytes += len(text.encode("utf-8", "surrogatepass"))
                 yield text

@@ -81,6 +81,7 @@ from tqdm import tqdm
 import quillstem_core as qc
 
 from .errors import ToolError, write_atomically
+from .outputs import refuse_overwriting_inputs
 from .reader import Reader, describe, find_inputs
 
 UNK = "<|unk|>"
@@ -420,6 +421,8 @@ def add_arguments(ap):
     ap.add_argument("--split", choices=("file", "line", "blank"), default="blank",
                     help="how plain text is cut into texts (default blank: at empty lines)")
     ap.add_argument("--field", default="text", help="JSON Lines field or Parquet column (default text)")
+    ap.add_argument("--skip-unreadable", action="store_true",
+                    help="list files and directories that cannot be read among the skipped instead of stopping")
     ap.add_argument("--errors", choices=("fail", "skip", "replace"), default="fail",
                     help="what invalid UTF-8 does: stop, skip the text, or replace it with U+FFFD (default fail)")
     ap.add_argument("--seed-size", type=int, default=100_000, help="mined seed pieces (default 100000)")
@@ -454,7 +457,8 @@ def run(args):
     out_dir = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(out_dir):
         raise ToolError(f"cannot write {args.output}: directory {out_dir} does not exist")
-    found = find_inputs(args.corpus)
+    found = find_inputs(args.corpus, args.skip_unreadable)
+    refuse_overwriting_inputs([args.output], [s.path for s in found.sources])
     log(describe(found), args.quiet)
     reader = Reader(found, args.split, args.field, args.errors)
     counts = count_pretokens(reader, reader, args.quiet)

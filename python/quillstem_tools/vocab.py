@@ -15,8 +15,10 @@ def largest_id(path):
             data = json.load(f)
         return max((e[2] for e in data if isinstance(e, list) and len(e) == 3 and isinstance(e[2], int)),
                    default=0)
+    except RecursionError:
+        raise ToolError(f"bad vocabulary {path}: JSON nested too deeply") from None
     except (OSError, UnicodeDecodeError, ValueError, TypeError) as e:
-        raise ToolError(f"bad vocabulary {path}: {e}") from None
+        raise ToolError(f"bad vocabulary {path}: {getattr(e, 'strerror', None) or e}") from None
 
 
 def load_tokenizer(path):

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -100,8 +101,11 @@ def test_token_files_byte_for_byte(tmp_path, capsys, tok):
     assert rc == 0
     a, b = tok.encode_ids("hello world"), tok.encode_ids("zweite Zeile")
     assert (tmp_path / "t.bin").read_bytes() == np.array(a + b, dtype="<u2").tobytes()
-    header = b"QSTOKIDX" + (1).to_bytes(4, "little") + (2).to_bytes(4, "little") + (2).to_bytes(8, "little")
+    ids = np.array(a + b, dtype="<u2").tobytes()
     offsets = np.array([0, len(a), len(a) + len(b)], dtype="<u8").tobytes()
+    header = (b"QSTOKIDX" + (2).to_bytes(4, "little") + (2).to_bytes(4, "little") + (2).to_bytes(8, "little")
+              + len(ids).to_bytes(8, "little") + zlib.crc32(ids).to_bytes(4, "little")
+              + zlib.crc32(offsets).to_bytes(4, "little"))
     assert (tmp_path / "t.idx").read_bytes() == header + offsets
 
 
