@@ -13,6 +13,8 @@ def largest_id(path):
     try:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
+        if not isinstance(data, list):
+            raise ValueError(f"a JSON {type(data).__name__}, not an array of [token, log_p, id] entries")
         return max((e[2] for e in data if isinstance(e, list) and len(e) == 3 and isinstance(e[2], int)),
                    default=0)
     except RecursionError:
