@@ -12,6 +12,7 @@ default, matching the one CPU that Ray reserves for it), so that workers do
 not oversubscribe the cores. The vocabulary file is read by the driver and
 shipped to the workers with the job, so it need not exist on every node.
 """
+import logging
 import os
 import signal
 import socket
@@ -110,6 +111,9 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     started_here = not ray.is_initialized()
     writer = None
     previous = None
+    # Ray Data reports an interrupted run in lines of its own: the one-line message is ours to give.
+    data_log = logging.getLogger("ray.data")
+    data_level = data_log.level
     try:
         if started_here:
             target = _address_to_use(address, quiet)
@@ -122,6 +126,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
                                 f"{_first_line(e)}") from None
         previous = _interrupt_on_signals()  # ray.init put in its own SIGTERM handler
         ctx = ray.data.DataContext.get_current()
+        data_log.setLevel(logging.WARNING)  # after ray.data has set up its logging
         ctx.execution_options.preserve_order = True  # documents in input order
         ctx.enable_progress_bars = not quiet
         if parquet:
@@ -163,6 +168,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
         if started_here:
             ray.shutdown()
         _restore_signals(previous)
+        data_log.setLevel(data_level)
         lock.release()
     return summary(writer.documents, text_bytes, writer.tokens, progress.seconds) + \
         f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."

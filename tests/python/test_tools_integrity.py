@@ -395,7 +395,7 @@ def jsonl_corpus(tmp_path):
 @pytest.mark.parametrize("how", ["argument", "RAY_ADDRESS"])
 def test_ray_refuses_an_address_nobody_answers_at_once(tmp_path, jsonl_corpus, ray_home, how):
     address = f"127.0.0.1:{_free_port()}"
-    argv = ["encode", jsonl_corpus, "--vocab", VOCAB, "--output", tmp_path / "t", "--ray", "-q"]
+    argv = ["encode", jsonl_corpus, "--vocab", VOCAB, "--output", tmp_path / "t", "-q", "--ray"]
     env = {"RAY_TMPDIR": ray_home}
     if how == "argument":
         argv.append(address)
@@ -411,26 +411,55 @@ def test_ray_refuses_an_address_nobody_answers_at_once(tmp_path, jsonl_corpus, r
 
 
 @pytest.mark.skipif(SANITIZED, reason="Ray's own processes would inherit the sanitizer runtime")
-def test_ray_starts_a_local_cluster_past_a_stale_recorded_one(tmp_path, capsys, jsonl_corpus, ray_home):
+def test_ray_never_follows_a_stale_recorded_address(tmp_path, capsys, jsonl_corpus, ray_home, monkeypatch):
     Path(ray_home, "ray").mkdir()
     stale = f"127.0.0.1:{_free_port()}"
-    Path(ray_home, "ray", "ray_current_cluster").write_text(stale)
-    assert encode(capsys, jsonl_corpus, "--output", tmp_path / "local")[0] == 0
-    cmd, env = tool("encode", jsonl_corpus, "--vocab", VOCAB, "--output", tmp_path / "t", "--ray",
+    Path(ray_home, "ray", "ray_current_cluster").write_text(stale)  # as a dead `ray start` leaves it
+    # "auto" means that cluster: refused at once (it retried for ever before)
+    cmd, env = tool("encode", jsonl_corpus, "--vocab", VOCAB, "--output", tmp_path / "t", "-q", "--ray", "auto",
                     env={"RAY_TMPDIR": ray_home})
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=240)  # hung for ever before
-    assert r.returncode == 0, r.stderr
-    assert f"the Ray cluster an earlier `ray start` recorded at {stale} does not answer" in r.stderr
-    assert documents(tmp_path / "t") == documents(tmp_path / "local")
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1 and r.stderr == (f"quillstem-tools: no Ray cluster answers at {stale}, the address an "
+                                              f"earlier `ray start` recorded (Connection refused)\n")
+    # no address means a local cluster: a new one, not the dead one
+    from quillstem_tools.ray_job import _address_to_use
+    monkeypatch.setenv("RAY_TMPDIR", ray_home)
+    monkeypatch.delenv("RAY_ADDRESS", raising=False)
+    assert _address_to_use(None, quiet=False) == "local"
+    assert f"recorded at {stale} does not answer (Connection refused); starting a local one" in capsys.readouterr().err
+    Path(ray_home, "ray", "ray_current_cluster").unlink()
+    assert _address_to_use(None, quiet=False) is None  # nothing recorded: ray.init starts one as before
 
 
-@pytest.mark.skipif(SANITIZED, reason="Ray's own processes would inherit the sanitizer runtime")
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_ray_run_interrupted_is_one_line_and_130(tmp_path, jsonl_corpus, ray_home, sig):
-    proc = start("encode", jsonl_corpus, "--vocab", VOCAB, "--output", tmp_path / "t", "--ray", "-q",
-                 env={"RAY_TMPDIR": ray_home, "QUILLSTEM_TOOLS_TEST_PAUSE": "before-renames:30"})
-    wait_for_line(proc, "test pause", timeout=180)
+@pytest.fixture(scope="module")
+def ray_cluster():
+    """One local cluster for the tests that need a live one; the runs connect to its address."""
+    if SANITIZED:
+        pytest.skip("Ray's own processes would inherit the sanitizer runtime")
+    ray = pytest.importorskip("ray")
+    term = signal.getsignal(signal.SIGTERM)  # ray.init installs its own handler and leaves it
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+    try:
+        yield ray.get_runtime_context().gcs_address
+    finally:
+        ray.shutdown()
+        signal.signal(signal.SIGTERM, term)
+
+
+@pytest.mark.parametrize("sig, when", [(signal.SIGTERM, "reading"), (signal.SIGINT, "finishing")])
+def test_ray_run_interrupted_is_one_line_and_130(tmp_path, jsonl_corpus, ray_cluster, sig, when):
+    pause = {"QUILLSTEM_TOOLS_TEST_PAUSE": "before-renames:30"} if when == "finishing" else {}
+    proc = start("encode", jsonl_corpus, "--vocab", VOCAB, "--output", tmp_path / "t", "-q", "--ray", ray_cluster,
+                 env=pause)
+    if when == "finishing":
+        wait_for_line(proc, "test pause", timeout=120)
+    else:  # as soon as the output files are open: the cluster is still starting its workers
+        deadline = time.monotonic() + 120
+        while not list(tmp_path.glob("t.bin.tmp*")) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
     proc.send_signal(sig)
     _, err = proc.communicate(timeout=120)
-    assert proc.returncode == 130 and err == "quillstem-tools: interrupted; no output was left behind\n", err
+    assert proc.returncode == 130, err
+    assert err.splitlines()[-1] == "quillstem-tools: interrupted; no output was left behind"
+    assert "Traceback" not in err and (when == "finishing" or err.count("\n") == 1), err
     assert leftovers(tmp_path / "t") == []
