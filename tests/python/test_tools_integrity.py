@@ -463,3 +463,34 @@ def test_ray_run_interrupted_is_one_line_and_130(tmp_path, jsonl_corpus, ray_clu
     assert err.splitlines()[-1] == "quillstem-tools: interrupted; no output was left behind"
     assert "Traceback" not in err and (when == "finishing" or err.count("\n") == 1), err
     assert leftovers(tmp_path / "t") == []
+
+
+# ---- bounds -------------------------------------------------------------------------------
+
+_LOAD_CHILD = """
+import resource, sys
+from quillstem_tools import load_tokens
+size = int(sys.argv[2])
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+# room for the memory map of the ids and 64 MB more: reading them whole to check the CRC would not fit
+resource.setrlimit(resource.RLIMIT_AS, (vm + size + (64 << 20),) * 2)
+ids, offsets = load_tokens(sys.argv[1])
+print(len(ids), offsets.tolist())
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="sanitizers reserve address space of their own")
+def test_load_tokens_checks_a_large_pair_in_bounded_memory(tmp_path):
+    size = 512 << 20  # a sparse file of zero ids: no disk space, all of it read for the CRC
+    with open(tmp_path / "t.bin", "wb") as f:
+        f.truncate(size)
+    crc, zeros = 0, bytes(4 << 20)
+    for _ in range(size // len(zeros)):
+        crc = zlib.crc32(zeros, crc)
+    body = np.array([0, size // 2], dtype="<u8").tobytes()
+    (tmp_path / "t.idx").write_bytes(b"QSTOKIDX" + struct.pack("<IIQQII", 2, 2, 1, size, crc, zlib.crc32(body)) + body)
+    r = subprocess.run([sys.executable, "-c", _LOAD_CHILD, str(tmp_path / "t"), str(size)],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"{size // 2} [0, {size // 2}]\n"
