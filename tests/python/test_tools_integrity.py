@@ -1,7 +1,6 @@
 """The corpus tool's outputs: never mixed, never lost, never over an input; and its messages, one true line each."""
 import json
 import os
-import resource
 import signal
 import socket
 import struct
