@@ -12,11 +12,14 @@ default, matching the one CPU that Ray reserves for it), so that workers do
 not oversubscribe the cores. The vocabulary file is read by the driver and
 shipped to the workers with the job, so it need not exist on every node.
 """
+import contextlib
+import importlib.util
 import logging
 import os
 import signal
 import socket
 import sys
+import tempfile
 
 import numpy as np
 
@@ -26,6 +29,8 @@ from .tokfile import TokenWriter, claim_prefix, id_width
 
 _PARQUET = (".parquet", ".parquet.gz", ".parquet.zst")
 CONNECT_TIMEOUT = 10.0   # seconds for a cluster's port to answer before the run gives up on it
+# Ray's own bounds on joining a cluster whose port answers: one attempt of 10 s, not retries without end.
+_CONNECT_LIMITS = {"RAY_py_gcs_connect_timeout_s": "10", "RAY_gcs_server_port_wait_time_s": "1"}
 
 
 class TokenizeBatch:
@@ -34,8 +39,6 @@ class TokenizeBatch:
     def __init__(self, vocab_json, field, eos=None, threads=1):
         # Before the first batch call creates the worker pool, which reads it.
         os.environ["QUILLSTEM_NUM_THREADS"] = str(threads)
-        import tempfile
-
         from .vocab import load_tokenizer
         with tempfile.NamedTemporaryFile("wb", suffix=".json", delete=False) as f:
             f.write(vocab_json)
@@ -87,10 +90,8 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     """Tokenizes JSON Lines or Parquet files on a Ray cluster (`address`, or a
     local one when None) into OUTPUT.bin and OUTPUT.idx, documents in input
     order, exactly as `encode_corpus` would; returns the summary line."""
-    try:
-        import ray
-    except ImportError:
-        raise ToolError("--ray needs Ray: pip install 'quillstem-core[ray]'") from None
+    if importlib.util.find_spec("ray") is None:
+        raise ToolError("--ray needs Ray: pip install 'quillstem-core[ray]'")
     from .vocab import largest_id, load_tokenizer
     paths, parquet = _files(inputs, skip_unreadable)
     if not quiet:
@@ -108,7 +109,17 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
 
     import pyarrow.compute as pc
     lock = claim_prefix(output, [p for p in paths if "://" not in p] + [vocab])
-    started_here = not ray.is_initialized()
+    ray_module = sys.modules.get("ray")
+    started_here = ray_module is None or not ray_module.is_initialized()
+    try:
+        target = _address_to_use(address, quiet) if started_here else None
+        if target not in (None, "local", "auto"):  # joining a cluster that exists
+            for name, value in _CONNECT_LIMITS.items():  # read when Ray is imported: before it, where possible
+                os.environ.setdefault(name, value)
+        import ray
+    except BaseException:
+        lock.release()
+        raise
     writer = None
     previous = None
     # Ray Data reports an interrupted run in lines of its own: the one-line message is ours to give.
@@ -116,11 +127,11 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     data_level = data_log.level
     try:
         if started_here:
-            target = _address_to_use(address, quiet)
             try:
-                ray.init(address=target, log_to_driver=False, include_dashboard=False,
-                         runtime_env={"env_vars": {"QUILLSTEM_NUM_THREADS": str(threads_per_worker)}},
-                         logging_level="ERROR")
+                with _stderr_held():
+                    ray.init(address=target, log_to_driver=False, include_dashboard=False,
+                             runtime_env={"env_vars": {"QUILLSTEM_NUM_THREADS": str(threads_per_worker)}},
+                             logging_level="ERROR")
             except Exception as e:
                 raise ToolError(f"cannot start or reach a Ray cluster{f' at {target}' if target else ''}: "
                                 f"{_first_line(e)}") from None
@@ -175,21 +186,24 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
 
 
 def _address_to_use(address, quiet):
-    """The address for ray.init. A given address (or RAY_ADDRESS) must answer within
-    CONNECT_TIMEOUT, else a ToolError says so; without one, a cluster that an earlier
-    `ray start` recorded is used only while it answers, else a new local cluster starts."""
+    """The address for ray.init: the one given (or RAY_ADDRESS), which must answer within
+    CONNECT_TIMEOUT, else a ToolError says so; without one, the cluster an earlier `ray start`
+    recorded while it answers, else "local" for a new local cluster (None when nothing was recorded:
+    ray.init starts one)."""
     given = address or os.environ.get("RAY_ADDRESS") or None
     if given == "local":
-        return address
+        return given
     if given not in (None, "auto"):
         problem = _no_answer(given)
         if problem:
             raise ToolError(f"no Ray cluster answers at {given} ({problem})")
-        return address
+        return given
     recorded = _recorded_address()
-    problem = recorded and _no_answer(recorded)
+    if recorded is None:
+        return given
+    problem = _no_answer(recorded)
     if not problem:
-        return address
+        return recorded
     if given == "auto":
         raise ToolError(f"no Ray cluster answers at {recorded}, the address an earlier `ray start` recorded "
                         f"({problem})")
@@ -199,12 +213,36 @@ def _address_to_use(address, quiet):
     return "local"
 
 
+@contextlib.contextmanager
+def _stderr_held():
+    """What Ray writes to standard error (file descriptor 2, its C++ logging included) while it
+    connects, held back: passed on when it connects, dropped when it fails, where the one-line
+    message says why."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as held:
+        os.dup2(held.fileno(), 2)
+        connected = False
+        try:
+            yield
+            connected = True
+        finally:
+            sys.stderr.flush()
+            os.dup2(saved, 2)
+            os.close(saved)
+            if connected:
+                held.seek(0)
+                sys.stderr.buffer.write(held.read())
+                sys.stderr.flush()
+
+
 def _recorded_address():
-    """The address of the last `ray start` on this machine, as ray.init would read it, or None."""
+    """The address of the last `ray start` on this machine, where ray.init reads it, or None."""
+    temp = os.environ.get("RAY_TMPDIR") or os.environ.get("TMPDIR") or "/tmp"
     try:
-        from ray._private.utils import read_ray_address
-        return read_ray_address() or None
-    except Exception:  # another Ray version: leave the choice to ray.init
+        with open(os.path.join(temp, "ray", "ray_current_cluster"), encoding="utf-8") as f:
+            return f.read().strip() or None
+    except (OSError, UnicodeDecodeError):
         return None
 
 

@@ -493,3 +493,20 @@ def test_load_tokens_checks_a_large_pair_in_bounded_memory(tmp_path):
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"{size // 2} [0, {size // 2}]\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="Ray's own processes would inherit the sanitizer runtime")
+def test_ray_gives_up_on_a_port_that_answers_but_is_no_cluster(tmp_path, jsonl_corpus, ray_home):
+    with socket.socket() as listener:  # accepts connections and says nothing
+        listener.bind(("0.0.0.0", 0))
+        listener.listen(16)
+        address = f"127.0.0.1:{listener.getsockname()[1]}"
+        cmd, env = tool("encode", jsonl_corpus, "--vocab", VOCAB, "--output", tmp_path / "t", "-q", "--ray", address,
+                        env={"RAY_TMPDIR": ray_home})
+        t0 = time.monotonic()
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=240)  # retried for ever before
+    assert time.monotonic() - t0 < 120
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith(f"quillstem-tools: cannot start or reach a Ray cluster at {address}: ")
+    assert r.stderr.count("\n") == 1, r.stderr
+    assert leftovers(tmp_path / "t") == []
