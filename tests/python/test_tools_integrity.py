@@ -187,6 +187,36 @@ def test_load_tokens_refuses_bad_offsets(tmp_path, version, offsets, kw, message
         load_tokens(tmp_path / "t")
 
 
+def _offsets_strategy():
+    from hypothesis import strategies as st
+    small = st.integers(0, 12)
+    edge = st.sampled_from([2**62 + 1, 2**63 - 1, 2**63, 2**63 + 2**62, 2**64 - 1])
+    return st.lists(st.one_of(small, small, edge), min_size=1, max_size=6)
+
+
+def test_load_tokens_accepts_exactly_the_rising_offsets(tmp_path_factory):
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+
+    @settings(max_examples=300, deadline=None)
+    @given(offsets=_offsets_strategy(), version=st.sampled_from([1, 2]), n_ids=st.integers(0, 12))
+    def check(offsets, version, n_ids):
+        d = tmp_path_factory.mktemp("prop")
+        data = np.arange(n_ids, dtype="<u2").tobytes()
+        (d / "t.bin").write_bytes(data)
+        write_idx(d / "t.idx", offsets, version=version, bin_bytes=data)
+        # the oracle: plain Python integers, no casts
+        good = offsets[0] == 0 and all(a <= b for a, b in zip(offsets, offsets[1:])) and offsets[-1] == n_ids
+        if good:
+            ids, got = load_tokens(d / "t")
+            assert got.tolist() == offsets and ids.tolist() == list(range(n_ids))
+        else:
+            with pytest.raises(ValueError):
+                load_tokens(d / "t")
+
+    check()
+
+
 def test_damaged_version_2_index_is_refused(tmp_path):
     data = np.arange(5, dtype="<u2").tobytes()
     (tmp_path / "t.bin").write_bytes(data)
