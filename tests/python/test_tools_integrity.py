@@ -21,7 +21,7 @@ pytestmark = pytest.mark.skipif(not VOCAB.exists(), reason="no data/default_voca
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "") or "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 
-def tool(*argv, env=None, **kw):
+def tool(*argv, env=None):
     """The command in a fresh process."""
     return [sys.executable, "-m", "quillstem_tools", *map(str, argv)], dict(os.environ, **(env or {}))
 
