@@ -473,6 +473,28 @@ std::size_t nfkc_append_char(std::u32string& form, char32_t c) {
     return form.size();
 }
 
+void nfkc_append(std::u32string& form, std::u32string_view more) {
+    if (more.empty()) return;
+    for (std::size_t i = 0; i + 1 < more.size(); ++i) form.push_back(more[i]);
+    nfkc_append_char(form, more.back());
+}
+
+unsigned nfkc_combining_class(char32_t c) { return nfkc_instance().getCombiningClass(static_cast<UChar32>(c)); }
+
+std::size_t nfkc_decomposition(char32_t c, char32_t* out, std::size_t room) {
+    icu::UnicodeString d;
+    if (!nfkc_instance().getDecomposition(static_cast<UChar32>(c), d)) {
+        out[0] = c;
+        return 1;
+    }
+    std::size_t n = 0;
+    for (int32_t i = 0; i < d.length(); i += U16_LENGTH(d.char32At(i))) {
+        if (n == room) return room + 1;
+        out[n++] = static_cast<char32_t>(d.char32At(i));
+    }
+    return n;
+}
+
 bool is_grapheme_prepend(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_PREPEND;
 }
