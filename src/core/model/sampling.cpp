@@ -106,7 +106,8 @@ std::vector<double> best_prefix_scores(const WordLattice& lat) {
 // take(_, bound, false) tells that no later path is closer than bound:
 // A* from the end node back to the start, with the best prefix score of a
 // node as its exact remaining cost, so complete paths come out in order.
-// The search's memory is counted against `budget` bytes.
+// The search's memory is counted against `budget` bytes. A long word costs
+// about its length in steps per path, so its budget runs out early.
 template <typename Take>
 Status word_paths(const WordLattice& lat, const std::vector<double>& best, std::size_t budget, Take&& take) {
     struct Partial {
@@ -124,7 +125,8 @@ Status word_paths(const WordLattice& lat, const std::vector<double>& best, std::
             return priority != o.priority ? priority < o.priority : order > o.order;
         }
     };
-    constexpr std::size_t kPerPartial = sizeof(Partial) + sizeof(Queued);
+    // Twice the entries' size: a vector's growth may double its room.
+    constexpr std::size_t kPerPartial = 2 * (sizeof(Partial) + sizeof(Queued));
     std::vector<Partial> partials{Partial{lat.n, 0.0, 0, kNone}};
     std::priority_queue<Queued> queue;
     std::uint64_t pushed = 0;
@@ -333,8 +335,13 @@ Result<NbestList> nbest_list(const FastPrefixTrie& trie, bool byte_fallback, con
             // Full, and not closer than the farthest kept (a tie keeps the earlier).
             if (kept.size() + 1 >= n && delta >= kept.front().delta) return false;
             if (!path) return true;
-            Detour d{delta, order++, w, base_begin, m.base.size(), {}};
-            for (std::uint32_t si : steps) d.steps.push_back(lat.steps[si]);
+            // Only the part that differs from the best path is kept.
+            std::size_t from = 0, to = steps.size(), base_from = base_begin, base_to = m.base.size();
+            auto same = [&](std::uint32_t si, const Step& b) { return lat.steps[si].end == b.end && lat.steps[si].start == b.start; };
+            while (from < to && base_from < base_to && same(steps[from], m.base[base_from])) ++from, ++base_from;
+            while (from < to && base_from < base_to && same(steps[to - 1], m.base[base_to - 1])) --to, --base_to;
+            Detour d{delta, order++, w, base_from, base_to, {}};
+            for (std::size_t i = from; i < to; ++i) d.steps.push_back(lat.steps[steps[i]]);
             kept_bytes += d.steps.size() * sizeof(Step) + sizeof(Detour);
             kept.push_back(std::move(d));
             std::push_heap(kept.begin(), kept.end());

@@ -69,7 +69,7 @@ private:
 // segmentation: the search of one word's n best paths and the other paths
 // kept. A word too long for it at the n asked is an error, not a failed
 // allocation.
-constexpr std::size_t kNbestWorkBytes = std::size_t{256} << 20;
+constexpr std::size_t kNbestWorkBytes = std::size_t{128} << 20;
 
 // n is 1 to kMaxNbest.
 Result<NbestList> nbest_list(const FastPrefixTrie& trie, bool byte_fallback, const WordSource& words, std::size_t n);

@@ -615,9 +615,9 @@ Aligned identity_aligned(std::u32string_view chars) {
 // from, by the prefix counts: character i owns the output positions its
 // prefix added; a character that added none (a mark composed into its
 // predecessor) extends the ranges that ended just before it.
-Aligned nfkc_aligned(std::string_view text, std::u32string_view chars) {
+Aligned nfkc_aligned(std::string_view nfkc_text, std::u32string_view chars) {
     const std::size_t n = chars.size();
-    std::u32string normalized = decode_utf8(nfkc(text));
+    std::u32string normalized = decode_utf8(nfkc_text);
     const std::size_t m = normalized.size();
     std::vector<std::size_t> p = nfkc_prefix_counts(chars);
 
@@ -666,7 +666,11 @@ void map_aligned(Aligned& cur, Aligned& tmp, Map map) {
 Result<AlignedText> normalize_with_alignment(std::string_view text, const NormalizeOptions& options) {
     if (is_reserved(options.space_char)) return fail(kReservedSpaceChar);
     const std::u32string chars = decode_utf8(text);
-    Aligned cur = options.normalize_unicode && !is_nfkc(text) ? nfkc_aligned(text, chars) : identity_aligned(chars);
+    // Compared with its NFKC form rather than quick-checked: ICU's check
+    // reorders a long run of marks of alternating classes in quadratic time.
+    Aligned cur = identity_aligned(chars);
+    if (options.normalize_unicode)
+        if (std::string nf = nfkc(text); nf != text) cur = nfkc_aligned(nf, chars);
     Aligned tmp;
 
     if (options.normalize_unicode_spaces)
