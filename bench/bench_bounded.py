@@ -51,7 +51,8 @@ try:
 except Exception as e:  # the point is to see which, and how fast
     result = f"{type(e).__name__}: {str(e)[:90]}"
 elapsed = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+# this process's own high-water mark (ru_maxrss may count the parent's from before the exec)
+peak = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
 print(json.dumps({"seconds": elapsed, "peak_mb": peak / 1e6, "result": result}))
 """
 

@@ -274,6 +274,12 @@ word = "".join("abcdefghij"[(i * 7) % 10] for i in range(20_000))  # one pre-tok
 cap = 1 << 30
 resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 out = {}
+def peak_mb():
+    # This process's own high-water mark (ru_maxrss would count the parent's
+    # memory from before the exec)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
 def attempt(name, call):
     t0 = time.perf_counter()
     try:
@@ -281,17 +287,19 @@ def attempt(name, call):
     except ValueError as e:
         out[name] = ("ValueError", str(e))
     out[name + " seconds"] = time.perf_counter() - t0
+    out[name + " peak MB"] = peak_mb()
 attempt("sample among 1024", lambda: len(tok.encode_sample(text, nbest_size=1024, seed=1)))
 attempt("sample", lambda: len(tok.encode_sample(text, seed=1)))
 attempt("nbest of 1 MB", lambda: len(tok.encode_ids_nbest(text, 1024)))
 attempt("nbest of 10 KB", lambda: len(tok.encode_ids_nbest(text[:5000], 1024)))
 attempt("nbest of a long word", lambda: len(tok.encode_nbest(word, 1024)))
 attempt("nbest of a long word, n = 8", lambda: len(tok.encode_nbest(word, 8)))
-out["peak MB"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+out["peak MB"] = peak_mb()
 print(json.dumps(out))
 """
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 @pytest.mark.skipif(UNDER_SANITIZER, reason="a sanitizer's allocator keeps its own accounts of memory")
 def test_nbest_and_sampling_memory_is_bounded():
     # A 1 MB text at n = 1024 once took 21 GB (and the kernel's killer); under a
@@ -310,4 +318,4 @@ def test_nbest_and_sampling_memory_is_bounded():
     assert r["nbest of a long word, n = 8"] == ["ok", 8]
     # The refusals come early, not after the memory is spent.
     assert r["nbest of 1 MB seconds"] < 60 and r["nbest of a long word seconds"] < 60
-    assert r["peak MB"] < 700, r
+    assert r["peak MB"] < 700, {k: v for k, v in r.items() if "peak" in k}
