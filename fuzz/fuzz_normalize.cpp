@@ -118,9 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The alignment form costs the square of the length when NFKC changes
-    // the text; keep its inputs short.
-    if (text.size() > 512) return 0;
     auto a = normalize_with_alignment(text, o);
     if (reserved) {
         FUZZ_CHECK(!a && a.error().message == "space_char conflicts with reserved metaspace escape characters",

@@ -106,20 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         best_score += it != log_p.end() ? it->second : kMissingByteTokenLogP;
     }
 
-    FUZZ_CHECK(!nbest->empty() && nbest->size() <= n, "n-best gave %zu of %zu", nbest->size(), n);
+    FUZZ_CHECK(nbest->size() >= 1 && nbest->size() <= n, "n-best gave %zu of %zu", nbest->size(), n);
     std::set<std::vector<std::string>> seen;
     for (std::size_t i = 0; i < nbest->size(); ++i) {
-        const ScoredSegmentation& s = (*nbest)[i];
-        FUZZ_CHECK(!spellable || spell(s.tokens) == *normalized, "an n-best segmentation does not spell the text");
-        FUZZ_CHECK(std::fabs(score_of(s.tokens) - s.score) < 1e-9, "score %f is not the sum %f", s.score,
-                   score_of(s.tokens));
-        FUZZ_CHECK(i == 0 || s.score <= (*nbest)[i - 1].score + 1e-12, "n-best out of order");
+        const std::vector<LatticeToken> tokens = nbest->tokens(i);
+        const double score = nbest->score(i);
+        FUZZ_CHECK(tokens.size() == nbest->token_count(i), "token count %zu, not %zu", nbest->token_count(i),
+                   tokens.size());
+        FUZZ_CHECK(!spellable || spell(tokens) == *normalized, "an n-best segmentation does not spell the text");
+        FUZZ_CHECK(std::fabs(score_of(tokens) - score) < 1e-9, "score %f is not the sum %f", score, score_of(tokens));
+        FUZZ_CHECK(i == 0 || score <= nbest->score(i - 1), "n-best out of order");
         std::vector<std::string> texts;
-        for (const LatticeToken& t : s.tokens) texts.push_back(t.token);
+        for (const LatticeToken& t : tokens) texts.push_back(t.token);
         FUZZ_CHECK(seen.insert(texts).second, "an n-best segmentation repeats");
     }
-    FUZZ_CHECK(std::fabs(nbest->front().score - best_score) < 1e-9, "the first of the n best scores %f, not %f",
-               nbest->front().score, best_score);
+    FUZZ_CHECK(std::fabs(nbest->score(0) - best_score) < 1e-9, "the first of the n best scores %f, not %f",
+               nbest->score(0), best_score);
 
     FUZZ_CHECK(!spellable || spell(*drawn) == *normalized, "a drawn segmentation does not spell the text");
     FUZZ_CHECK(score_of(*drawn) <= best_score + 1e-9, "a draw beats the best segmentation");
@@ -130,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(from_best.has_value(), "sampling among the n best failed");
     auto wider = nbest_segmentations(core, text, n + 1);
     bool listed = false;
-    for (const ScoredSegmentation& s : *wider) listed = listed || s.tokens == *from_best;
+    for (std::size_t i = 0; i < wider->size(); ++i) listed = listed || wider->tokens(i) == *from_best;
     FUZZ_CHECK(listed, "a draw among the n best is not one of them");
     return 0;
 }

@@ -409,23 +409,26 @@ PyObject* nbest_impl(PyObject* self, PyObject* args, PyObject* kwargs, const cha
             const std::int64_t n = to_count(a[1], a.name(1));
             if (n < 1 || n > static_cast<std::int64_t>(kMaxNbest))
                 raise(PyExc_ValueError, "n must be from 1 to " + std::to_string(kMaxNbest));
-            std::vector<ScoredSegmentation> best = on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
+            const NbestList best = on_text(t, a, [&](const TokenizerCore& core, std::string_view text) {
                 return nbest_segmentations(core, text, static_cast<std::size_t>(n));
             });
-            std::vector<std::vector<std::uint32_t>> ids;
-            if constexpr (Ids)
-                for (const ScoredSegmentation& s : best) ids.push_back(unwrap(ids_of_tokens(s.tokens)));
+            // One segmentation spelled out at a time: the list holds each only
+            // as its detours from the best one.
             Ref out = new_list(best.size());
             for (std::size_t i = 0; i < best.size(); ++i) {
                 Ref pair = new_tuple(2);
                 if constexpr (Ids) {
-                    tuple_set(pair.get(), 0, t->ids->list(ids[i]));
+                    tuple_set(pair.get(), 0, t->ids->list(unwrap(ids_of_tokens(best.tokens(i)))));
                 } else {
-                    std::vector<std::string> tokens;
-                    for (LatticeToken& tok : best[i].tokens) tokens.push_back(std::move(tok.token));
-                    tuple_set(pair.get(), 0, str_list(tokens));
+                    TokenPieces pieces;
+                    for (LatticeToken& tok : best.tokens(i)) {
+                        pieces.bytes += tok.token;
+                        pieces.ends.push_back(pieces.bytes.size());
+                        pieces.ids.push_back(tok.token_id ? std::int64_t{*tok.token_id} : TokenPieces::kNoPieceId);
+                    }
+                    tuple_set(pair.get(), 0, t->strs->list(pieces));
                 }
-                tuple_set(pair.get(), 1, new_float(best[i].score));
+                tuple_set(pair.get(), 1, new_float(best.score(i)));
                 list_set(out.get(), i, std::move(pair));
             }
             return out.release();

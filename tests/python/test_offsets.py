@@ -117,3 +117,93 @@ def test_own_space_char():
 def test_refusals(tok, call, exc, message):
     with pytest.raises(exc, match=message):
         call(tok)
+
+
+# ---- linear time on hostile texts, and the definition's ranges exactly ----------------
+
+# What made the prefix counts of the alignment quadratic or worse: one starter and a long run
+# of marks (of one class, of mixed classes, decomposing ones), conjoining jamo that never
+# join, starters that join their predecessor, and characters whose NFKC expands.
+HOSTILE = {
+    "marks": lambda n: "a" + "\u0301" * n,
+    "marks of two classes": lambda n: "a" + "\u0323\u0301" * (n // 2),
+    "decomposing marks": lambda n: "a" + "\u0344" * n,
+    "vowel jamo": lambda n: "\u1100" + "\u1161" * n,
+    "jamo and marks": lambda n: "\u1100" + "\u1161\u0301" * (n // 2),
+    "expanding": lambda n: "\ufdfa" * (n // 8),
+    "mixed": lambda n: ("e\u0301\u0323\ufb01\u1100\u1161\u11a8 " * (n // 9 + 1))[:n],
+}
+
+
+def best_time(f, text, reps=5):
+    """The fastest of a few calls in this process's CPU time (other processes on the
+    machine do not count), with the collector off: the ratio is of this module's
+    work, not of the interpreter's passes over the objects it made."""
+    import gc
+    import time
+    best = float("inf")
+    gc.disable()
+    try:
+        for _ in range(reps):
+            t0 = time.process_time()
+            f(text)
+            best = min(best, time.process_time() - t0)
+    finally:
+        gc.enable()
+    return best
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_alignment_and_offsets_grow_linearly(tok, name):
+    # Four times the text may cost at most about six times the time (quadratic
+    # would be sixteen), both measured here, in one process. Typical ratios are
+    # four to six; eight leaves room for a busy machine's noise.
+    make = HOSTILE[name]
+    # (both sizes past the processor's caches, where time per character settles)
+    small, large = make(80_000), make(320_000)
+    for f in (qc.fast_normalize_with_alignment, tok.encode_with_offsets):
+        f(small)  # warm up
+        t_small, t_large = best_time(f, small), best_time(f, large)
+        # (a floor of 5 ms: below it the ratio measures the machine's noise)
+        assert t_large <= 8 * max(t_small, 0.005), (f, t_small, t_large)
+
+
+def definition_ranges(text):
+    """The alignment of NFKC by its definition: the NFKC length of every prefix, each
+    normalized on its own (fast_normalize with the defaults maps one character to one
+    here: no U+2581 or U+E000 in the text)."""
+    n = len(text)
+    p = [len(qc.fast_normalize(text[:k])) for k in range(n + 1)]
+    m = len(qc.fast_normalize(text))
+    if qc.fast_normalize(text) == text.replace(" ", "\u2581"):
+        return [(i, i + 1) for i in range(n)]
+    r = [(0, 0)] * m
+    for i in range(n):
+        a, b = p[i], p[i + 1]
+        if b > a:
+            for q in range(a, min(b, m)):
+                r[q] = (i, i + 1)
+        else:
+            for q in range(min(a, m)):
+                if r[q][1] == i:
+                    r[q] = (r[q][0], i + 1)
+    return [(0, n) if s == e else (s, e) for s, e in r]
+
+
+HOSTILE_PIECES = ["a", "e", " ", "\u0301", "\u0323", "\u0308", "\u0344", "\u0345", "\u0f73", "\u1100", "\u1161",
+                  "\u11a8", "\uac00", "\u0b47", "\u0b3e", "\u00e9", "\u1ea1", "\u1f00", "\u0313", "\ufdfa",
+                  "\ufb01", "\u00bd", "\u3099", "\u304b", "\u05b0", "\u05bc"]
+
+
+def test_alignment_ranges_are_the_definitions_on_hostile_texts():
+    rng = random.Random(26)
+    texts = [HOSTILE[name](k) for name in sorted(HOSTILE) for k in (1, 2, 3, 7, 30)]
+    for _ in range(300):
+        pieces = []
+        while len(pieces) < rng.randint(1, 24):
+            pieces.append(rng.choice(HOSTILE_PIECES) * (rng.randint(1, 6) if rng.random() < 0.3 else 1))
+        texts.append("".join(pieces))
+    for text in texts:
+        got_text, got = qc.fast_normalize_with_alignment(text)
+        assert got_text == qc.fast_normalize(text)
+        assert got == definition_ranges(text), text

@@ -27,9 +27,16 @@ WordSource words_of(const TokenizerCore& core, std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore& core, std::string_view text,
-                                                            std::size_t n) {
-    return nbest_segmentations(core.trie, core.byte_fallback, words_of(core, text), n);
+Result<NbestList> nbest_segmentations(const TokenizerCore& core, std::string_view text, std::size_t n) {
+    auto list = nbest_list(core.trie, core.byte_fallback, words_of(core, text), n);
+    if (!list) return list;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < list->size(); ++i) total += list->token_count(i);
+    if (total > kMaxNbestTokens)
+        return fail("the " + std::to_string(list->size()) + " best segmentations would hold " + std::to_string(total) +
+                    " tokens, more than the limit of " + std::to_string(kMaxNbestTokens) +
+                    "; ask for fewer or split the text");
+    return list;
 }
 
 Result<std::vector<LatticeToken>> sample_segmentation(const TokenizerCore& core, std::string_view text,

@@ -13,8 +13,10 @@
 
 namespace quillstem {
 
-Result<std::vector<ScoredSegmentation>> nbest_segmentations(const TokenizerCore& core, std::string_view text,
-                                                            std::size_t n);
+// The n best as a caller spells them all out: refused when together they
+// would hold more than kMaxNbestTokens tokens.
+constexpr std::size_t kMaxNbestTokens = std::size_t{1} << 25;
+Result<NbestList> nbest_segmentations(const TokenizerCore& core, std::string_view text, std::size_t n);
 Result<std::vector<LatticeToken>> sample_segmentation(const TokenizerCore& core, std::string_view text,
                                                       const SampleOptions& options);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <functional>
+#include <memory>
 
 #include "error.hpp"
 #include "model/trie.hpp"
@@ -33,20 +34,45 @@ struct LatticeToken {
     bool operator==(const LatticeToken&) const = default;
 };
 
-struct ScoredSegmentation {
-    std::vector<LatticeToken> tokens;
-    double score = 0.0;
-};
-
 // The words of a text in order: words(visit) hands each to visit, and stops
 // with the first error either returns.
 using WordVisitor = std::function<Status(std::string_view)>;
 using WordSource = std::function<Status(const WordVisitor&)>;
 
 // The n most probable segmentations of the whole text, best first (equal
-// scores in no set order); fewer when the text has fewer. n is 1 to kMaxNbest.
-Result<std::vector<ScoredSegmentation>> nbest_segmentations(const FastPrefixTrie& trie, bool byte_fallback,
-                                                            const WordSource& words, std::size_t n);
+// scores in no set order); fewer when the text has fewer. They are kept as
+// the best segmentation plus, for each other, the few words where it takes
+// another path, so that the list costs about the text's size plus n times
+// the longest word, and each segmentation is spelled out only when asked.
+class NbestList {
+public:
+    NbestList();
+    NbestList(NbestList&&) noexcept;
+    NbestList& operator=(NbestList&&) noexcept;
+    ~NbestList();
+
+    std::size_t size() const;
+    // Its score: the sum of its tokens' log probabilities (-inf when that
+    // sum is beyond the double range).
+    double score(std::size_t i) const;
+    // How many tokens tokens(i) holds, without spelling them out.
+    std::size_t token_count(std::size_t i) const;
+    std::vector<LatticeToken> tokens(std::size_t i) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    friend Result<NbestList> nbest_list(const FastPrefixTrie&, bool, const WordSource&, std::size_t);
+};
+
+// The working memory an n-best list may take besides the text's own best
+// segmentation: the search of one word's n best paths and the other paths
+// kept. A word too long for it at the n asked is an error, not a failed
+// allocation.
+constexpr std::size_t kNbestWorkBytes = std::size_t{128} << 20;
+
+// n is 1 to kMaxNbest.
+Result<NbestList> nbest_list(const FastPrefixTrie& trie, bool byte_fallback, const WordSource& words, std::size_t n);
 
 struct SampleOptions {
     double alpha = 1.0;            // P(segmentation) taken as proportional to P^alpha; finite, >= 0
@@ -55,6 +81,8 @@ struct SampleOptions {
 };
 
 // One segmentation drawn at random; the same seed gives the same draw.
+// Every score and every alpha that is finite is summed without overflow
+// (scaled by a power of two as the best segmentation is, see path_scale).
 Result<std::vector<LatticeToken>> sample_segmentation(const FastPrefixTrie& trie, bool byte_fallback,
                                                       const WordSource& words, const SampleOptions& options);
 

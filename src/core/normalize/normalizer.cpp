@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "text/unicode.hpp"
@@ -499,29 +500,107 @@ using Aligned = std::vector<AlignedChar>;
 // each prefix taken on its own. NFKC never joins a character that has a
 // boundary before it with what precedes it, so P[k] = P[j] + |NFKC(s[j..k))|
 // with j the last such boundary at or before k-1. The NFKC form of s[j..k)
-// is carried from one k to the next and extended by one character: normalizing
-// each s[j..k) from scratch would re-sort a long run of combining marks at
-// every step (cubic in the run length).
+// is carried from one k to the next (NFKC(NFKC(x) c) = NFKC(x c)), and two
+// things keep each step's work bounded, so that a long run of combining
+// marks or of joining characters costs linear time:
+// - the form's head up to its last starter (cut_before) is final and only
+//   counted; the rest (`active`) is what a new character is normalized with;
+// - a mark whose every decomposed mark has a class that already has an
+//   uncomposed mark after the last starter of `active` is blocked (canonical
+//   order puts it after that mark) and blocks nothing that mark does not,
+//   so it only lengthens the form: it is held back, counted, and normalized
+//   with the next character that may change more.
+class NfkcPrefixCounter {
+public:
+    // |NFKC(s[j..k))| after appending c = s[k-1].
+    std::size_t append(char32_t c) {
+        char32_t d[kMaxDecomposition];
+        if (any_present_) {
+            const std::size_t len = nfkc_decomposition(c, d, kMaxDecomposition);
+            bool blocked = len <= kMaxDecomposition;
+            for (std::size_t i = 0; blocked && i < len; ++i) {
+                const unsigned cc = nfkc_combining_class(d[i]);
+                blocked = cc != 0 && present_[cc];
+            }
+            if (blocked) {
+                held_.push_back(c);
+                held_len_ += len;
+                return frozen_ + active_.size() + held_len_;
+            }
+        }
+        held_.push_back(c);
+        nfkc_append(active_, held_);
+        held_.clear();
+        held_len_ = 0;
+        std::size_t cut = 0;
+        for (std::size_t i = active_.size(); i-- > 1;)
+            if (cut_before(i)) {
+                cut = i;
+                break;
+            }
+        frozen_ += cut;
+        active_.erase(0, cut);
+        present_.fill(false);
+        any_present_ = false;
+        for (std::size_t i = active_.size(); i-- > 0;) {
+            const unsigned cc = nfkc_combining_class(active_[i]);
+            if (cc == 0) break;
+            present_[cc] = true;
+            any_present_ = true;
+        }
+        return frozen_ + active_.size();
+    }
+    // Starts a new segment, with an inert character when one is given.
+    void reset(std::optional<char32_t> inert = std::nullopt) {
+        active_.clear();
+        if (inert) active_.push_back(*inert);
+        held_.clear();
+        held_len_ = frozen_ = 0;
+        present_.fill(false);
+        any_present_ = false;
+    }
+
+private:
+    static constexpr std::size_t kMaxDecomposition = 32;  // the longest is 18
+
+    // Whether nothing appended after the form can reach back before active_[i]:
+    // a starter that decomposes to a starter first. Composition runs left to
+    // right and only ever changes the last starter, and this one was not
+    // absorbed by what precedes it when the form was made, nor will be now;
+    // canonical order never moves a mark across it.
+    bool cut_before(std::size_t i) const {
+        const char32_t c = active_[i];
+        if (nfkc_has_boundary_before(c)) return true;
+        if (nfkc_combining_class(c) != 0) return false;
+        char32_t d[kMaxDecomposition];
+        const std::size_t len = nfkc_decomposition(c, d, kMaxDecomposition);
+        return len <= kMaxDecomposition && nfkc_combining_class(d[0]) == 0;
+    }
+
+    std::u32string active_, held_;
+    std::size_t frozen_ = 0, held_len_ = 0;
+    std::array<bool, 256> present_{};
+    bool any_present_ = false;
+};
+
 std::vector<std::size_t> nfkc_prefix_counts(std::u32string_view s) {
     std::vector<std::size_t> p(s.size() + 1, 0);
-    std::size_t base = 0;              // P[j]
-    thread_local std::u32string form;  // NFKC of s[j..k)
-    form.clear();
+    std::size_t base = 0;  // P[j]
+    NfkcPrefixCounter form;
     for (std::size_t k = 1; k <= s.size(); ++k) {
         char32_t c = s[k - 1];
         if (nfkc_is_inert(c)) {
             base = p[k - 1];
-            form.assign(1, c);
+            form.reset(c);
             p[k] = base + 1;
             continue;
         }
         if (nfkc_has_boundary_before(c)) {
             base = p[k - 1];
-            form.clear();
+            form.reset();
         }
-        p[k] = base + nfkc_append_char(form, c);
+        p[k] = base + form.append(c);
     }
-    if (form.capacity() > 4096) std::u32string().swap(form);
     return p;
 }
 
@@ -536,9 +615,9 @@ Aligned identity_aligned(std::u32string_view chars) {
 // from, by the prefix counts: character i owns the output positions its
 // prefix added; a character that added none (a mark composed into its
 // predecessor) extends the ranges that ended just before it.
-Aligned nfkc_aligned(std::string_view text, std::u32string_view chars) {
+Aligned nfkc_aligned(std::string_view nfkc_text, std::u32string_view chars) {
     const std::size_t n = chars.size();
-    std::u32string normalized = decode_utf8(nfkc(text));
+    std::u32string normalized = decode_utf8(nfkc_text);
     const std::size_t m = normalized.size();
     std::vector<std::size_t> p = nfkc_prefix_counts(chars);
 
@@ -587,7 +666,11 @@ void map_aligned(Aligned& cur, Aligned& tmp, Map map) {
 Result<AlignedText> normalize_with_alignment(std::string_view text, const NormalizeOptions& options) {
     if (is_reserved(options.space_char)) return fail(kReservedSpaceChar);
     const std::u32string chars = decode_utf8(text);
-    Aligned cur = options.normalize_unicode && !is_nfkc(text) ? nfkc_aligned(text, chars) : identity_aligned(chars);
+    // Compared with its NFKC form rather than quick-checked: ICU's check
+    // reorders a long run of marks of alternating classes in quadratic time.
+    Aligned cur = identity_aligned(chars);
+    if (options.normalize_unicode)
+        if (std::string nf = nfkc(text); nf != text) cur = nfkc_aligned(nf, chars);
     Aligned tmp;
 
     if (options.normalize_unicode_spaces)

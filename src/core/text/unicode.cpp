@@ -10,6 +10,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -160,6 +161,46 @@ bool is_nfkc(std::string_view text) {
 
 namespace {
 
+// ICU puts the marks of a run in canonical order by insertion, which costs
+// the square of a long run whose classes alternate. The full decomposition
+// with each run of non-starters sorted (stably, by class) is that canonical
+// order: canonically the same text, with the same NFKC form, which ICU then
+// makes in one pass. For runs longer than this many characters only.
+constexpr std::size_t kOrderRunsFrom = 256;
+
+std::u32string ordered_decomposition(std::u32string_view chars) {
+    const icu::Normalizer2& nf = nfkc_instance();
+    std::u32string d;
+    d.reserve(chars.size() + chars.size() / 4);
+    icu::UnicodeString m;
+    for (char32_t c : chars) {
+        if (!nf.getDecomposition(static_cast<UChar32>(c), m)) {
+            d.push_back(c);
+            continue;
+        }
+        for (int32_t i = 0; i < m.length(); i += U16_LENGTH(m.char32At(i)))
+            d.push_back(static_cast<char32_t>(m.char32At(i)));
+    }
+    std::vector<std::pair<std::uint8_t, char32_t>> run;
+    for (std::size_t i = 0; i < d.size();) {
+        if (nf.getCombiningClass(static_cast<UChar32>(d[i])) == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        run.clear();
+        for (; j < d.size(); ++j) {
+            const auto cc = static_cast<std::uint8_t>(nf.getCombiningClass(static_cast<UChar32>(d[j])));
+            if (cc == 0) break;
+            run.emplace_back(cc, d[j]);
+        }
+        std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = i; k < j; ++k) d[k] = run[k - i].second;
+        i = j;
+    }
+    return d;
+}
+
 // Appends the NFKC form of `text`, in pieces ICU can take.
 void nfkc_append(std::string_view text, std::string& out) {
     icu::StringByteSink<std::string> sink(&out);
@@ -253,6 +294,11 @@ bool nfkc_if_changed(std::string_view text, std::string& out) {
         if (end - dirty == utf8_seq_len(s[dirty])) {
             std::size_t p = dirty;
             out.append(remembered_quick_check(decode_at(text, p)).alone);
+        } else if (end - dirty > kOrderRunsFrom) {
+            std::string ordered;
+            for (char32_t c : ordered_decomposition(decode_utf8(text.substr(dirty, end - dirty))))
+                append_utf8(ordered, c);
+            nfkc_append(ordered, out);
         } else {
             nfkc_append(text.substr(dirty, end - dirty), out);
         }
@@ -471,6 +517,31 @@ std::size_t nfkc_append_char(std::u32string& form, char32_t c) {
         i += U16_LENGTH(cp);
     }
     return form.size();
+}
+
+void nfkc_append(std::u32string& form, std::u32string_view more) {
+    if (more.empty()) return;
+    form.append(more);
+    if (form.size() > kOrderRunsFrom) form = ordered_decomposition(form);
+    const char32_t last = form.back();
+    form.pop_back();
+    nfkc_append_char(form, last);
+}
+
+unsigned nfkc_combining_class(char32_t c) { return nfkc_instance().getCombiningClass(static_cast<UChar32>(c)); }
+
+std::size_t nfkc_decomposition(char32_t c, char32_t* out, std::size_t room) {
+    icu::UnicodeString d;
+    if (!nfkc_instance().getDecomposition(static_cast<UChar32>(c), d)) {
+        out[0] = c;
+        return 1;
+    }
+    std::size_t n = 0;
+    for (int32_t i = 0; i < d.length(); i += U16_LENGTH(d.char32At(i))) {
+        if (n == room) return room + 1;
+        out[n++] = static_cast<char32_t>(d.char32At(i));
+    }
+    return n;
 }
 
 bool is_grapheme_prepend(char32_t c) {

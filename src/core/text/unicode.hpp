@@ -71,6 +71,13 @@ bool nfkc_plain_starter(char32_t c);
 // NFKC(NFKC(x) c) = NFKC(x c), a text can be normalized one character at a
 // time, each step working on input already in canonical order.
 std::size_t nfkc_append_char(std::u32string& form, char32_t c);
+// The same for several characters at once (normalized once, at the end).
+void nfkc_append(std::u32string& form, std::u32string_view more);
+// The canonical combining class.
+unsigned nfkc_combining_class(char32_t c);
+// The full compatibility decomposition of c (c itself when it has none)
+// into out[0..room); returns its length, or room + 1 when it does not fit.
+std::size_t nfkc_decomposition(char32_t c, char32_t* out, std::size_t room);
 
 // Mn, Mc, Me, Cf or Cn: characters that may join a grapheme cluster with
 // what comes before or after them, judged by general category alone.
