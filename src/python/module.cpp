@@ -1,4 +1,5 @@
 // Module definition: multi-phase initialisation and the registration table.
+#include "batch_input.hpp"
 #include "registry.hpp"
 
 namespace quillstem::py {
@@ -77,6 +78,7 @@ int exec_module(PyObject* module) {
             Ref value = own(PyCFunction_NewEx(e.function, module, module_name.get()));
             if (PyObject_SetAttrString(module, e.name, value.get()) < 0) throw PythonError{};
         }
+        if (!load_batch_input_types(module)) throw PythonError{};
         Ref version = new_str(QUILLSTEM_VERSION);
         if (PyObject_SetAttrString(module, "__version__", version.get()) < 0) throw PythonError{};
         return 0;
