@@ -144,3 +144,43 @@ def test_utf8_parts_keep_characters_whole():
         list(decode_parts([b"ab", b"c\xe2\x82", b"\xffd"]))
     assert e.value.at == 3
     assert "".join(decode_parts([b"a\xe2\x82", b"", b"\xacb\xe2"], "replace")) == "a€b\ufffd"
+
+
+# ---- the corpus tool: a file read as one document, in pieces ----------------------------
+
+def encode_files(tmp_path, contents, piece_chars, **options):
+    from quillstem_tools import load_tokens
+    from quillstem_tools.encode import encode_corpus
+    d = tmp_path / f"in{len(list(tmp_path.glob('in*')))}"
+    d.mkdir()
+    for i, data in enumerate(contents):
+        (d / f"{i}.txt").write_bytes(data)
+    out = tmp_path / "out"
+    encode_corpus([d], VOCAB, out, quiet=True, batch_bytes=3 * piece_chars, piece_chars=piece_chars, **options)
+    ids, offsets = load_tokens(out)
+    return [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(len(offsets) - 1)]
+
+
+@pytest.mark.parametrize("piece_chars", [16, 100, 1 << 20])
+def test_encode_a_file_in_pieces_gives_its_ids(tok, tmp_path, piece_chars):
+    rng = random.Random(piece_chars)
+    big = (TEXT * 3) + hostile(rng, 3000)
+    small = "a small one"
+    docs = encode_files(tmp_path, [big.encode(), small.encode(), b"", (TEXT + "\u2581").encode()], piece_chars)
+    assert docs == [tok.encode_ids(big), tok.encode_ids(small), tok.encode_ids(TEXT + "\u2581")]
+    docs = encode_files(tmp_path, [big.encode(), small.encode()], piece_chars, eos=7)
+    assert docs == [tok.encode_ids(big) + [7], tok.encode_ids(small) + [7]]
+
+
+@pytest.mark.parametrize("errors", ["fail", "skip", "replace"])
+def test_invalid_utf8_in_a_file_read_in_pieces(tok, tmp_path, errors):
+    from quillstem_tools.errors import ToolError
+    data = ("word " * 100).encode() + b"\xff" + ("tail " * 100).encode()
+    if errors == "fail":
+        with pytest.raises(ToolError, match=r"invalid UTF-8 at byte 500 "):
+            encode_files(tmp_path, [data, b"ok"], 64, errors=errors)
+        assert not list(tmp_path.glob("out.*"))
+        return
+    docs = encode_files(tmp_path, [data, b"ok"], 64, errors=errors)
+    expected = [tok.encode_ids(data.decode("utf-8", "replace"))] if errors == "replace" else []
+    assert docs == expected + [tok.encode_ids("ok")]
