@@ -1,7 +1,10 @@
 """A huge document cut into pieces (quillstem_tools.pieces): the pieces' ids, one after
 another, are the document's ids, for real multilingual text and hostile random text."""
 import json
+import os
 import random
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -184,3 +187,54 @@ def test_invalid_utf8_in_a_file_read_in_pieces(tok, tmp_path, errors):
     docs = encode_files(tmp_path, [data, b"ok"], 64, errors=errors)
     expected = [tok.encode_ids(data.decode("utf-8", "replace"))] if errors == "replace" else []
     assert docs == expected + [tok.encode_ids("ok")]
+
+
+# ---- the memory bound ---------------------------------------------------------------------
+
+HUGE_DOCUMENT = """
+import os, random, resource, sys
+sys.path.insert(0, sys.argv[1])
+from quillstem_tools.encode import encode_corpus
+from quillstem_tools import load_tokens
+doc, vocab, mode = sys.argv[2], sys.argv[3], sys.argv[4]
+words = open(sys.argv[5], encoding="utf-8").read().split()
+rng = random.Random(5)
+with open(doc + ".warm", "w", encoding="utf-8") as f:  # the worker pool and its buffers, made up front
+    f.write(" ".join(rng.choices(words, k=1_500_000)))
+encode_corpus([doc + ".warm"], vocab, doc + ".w", quiet=True)
+with open(doc, "w", encoding="utf-8") as f:
+    for _ in range(48):
+        f.write(" ".join(rng.choices(words, k=150_000)) + " ")
+size = os.path.getsize(doc)
+with open("/proc/self/statm") as f:
+    vm = int(f.read().split()[0]) * resource.getpagesize()
+# Room for the document twice over: reading it whole needs about ten times.
+resource.setrlimit(resource.RLIMIT_AS, (vm + 2 * size, resource.RLIM_INFINITY))
+try:
+    encode_corpus([doc], vocab, doc + ".out", quiet=True, **({} if mode == "pieces" else {"piece_chars": None}))
+except MemoryError:
+    print("MemoryError", size)
+    sys.exit(0)
+except Exception as e:
+    print(type(e).__name__, str(e)[:100], size)
+    sys.exit(0)
+ids, offsets = load_tokens(doc + ".out")
+print("ok", size, len(offsets) - 1, len(ids))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(bool(os.environ.get("QUILLSTEM_SANITIZER")) or any(
+    s in os.environ.get("LD_PRELOAD", "") for s in ("asan", "tsan")), reason="a sanitizer reserves its own memory")
+def test_a_huge_document_is_encoded_in_twice_its_size(tmp_path):
+    def run(mode):
+        done = subprocess.run([sys.executable, "-c", HUGE_DOCUMENT, str(ROOT / "python"), str(tmp_path / "doc.txt"),
+                               str(VOCAB), mode, str(ROOT / "tests" / "data" / "multilingual.txt")],
+                              capture_output=True, text=True, timeout=900,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert done.returncode == 0, done.stderr
+        return done.stdout.split()
+    pieces = run("pieces")
+    assert pieces[0] == "ok" and int(pieces[1]) > 40_000_000 and pieces[2] == "1", pieces
+    whole = run("whole")  # the document read whole does not fit: the limit is real
+    assert whole[0] != "ok", whole
