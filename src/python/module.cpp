@@ -38,6 +38,7 @@ const Entry kEntries[] = {
 const Entry kPrivateEntries[] = {
     {"_rebuild_fast_prefix_trie", nullptr, &rebuild_fast_prefix_trie_def},
     {"_rebuild_fast_tokenizer", nullptr, &rebuild_fast_tokenizer_def},
+    {"_mine_ngrams_window", nullptr, &mine_ngrams_window_def},
 };
 
 #ifndef QUILLSTEM_VERSION
