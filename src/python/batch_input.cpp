@@ -31,7 +31,7 @@ PyType_Slot kElementEncodeErrorSlots[] = {
                                   "text says which batch rule it broke.")},
     {0, nullptr},
 };
-PyType_Spec kElementEncodeErrorSpec = {"quillstem_core.BatchElementEncodeError", 0, 0,
+PyType_Spec kElementEncodeErrorSpec = {"quillstem_core._BatchElementEncodeError", 0, 0,
                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kElementEncodeErrorSlots};
 
 // Errors that stay themselves instead of becoming a batch message: running out
@@ -105,7 +105,7 @@ bool load_batch_input_types(PyObject* module) {
         keep_first(g_element_encode_error, type);
     }
     // Pickle finds the error class by its module attribute.
-    return PyObject_SetAttrString(module, "BatchElementEncodeError", g_element_encode_error) == 0;
+    return PyObject_SetAttrString(module, "_BatchElementEncodeError", g_element_encode_error) == 0;
 }
 
 Result<BorrowedBatch> extract_borrowed_strings(PyObject* texts) {

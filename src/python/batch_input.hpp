@@ -21,7 +21,7 @@ bool load_batch_input_types(PyObject* module);
 
 // Reads `texts` by the batch input rules; on failure returns the message. Two
 // failures raise instead: MemoryError as itself, and an element the interpreter
-// cannot encode as BatchElementEncodeError (a UnicodeEncodeError with the
+// cannot encode as _BatchElementEncodeError (a UnicodeEncodeError with the
 // element message as its text).
 Result<BorrowedBatch> extract_borrowed_strings(PyObject* texts);
 
