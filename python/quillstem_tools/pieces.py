@@ -39,6 +39,7 @@ and no control token may be open at the cut. Step by step:
 - Each word is decoded on its own, so equal words give equal ids.
 A stretch without such a place is not cut: it is encoded whole.
 """
+import bisect
 import codecs
 import re
 
@@ -46,15 +47,27 @@ import numpy as np
 
 PIECE_CHARS = 1 << 20
 
-# Before a space after printable ASCII other than "<" and "|" or a letter or digit of the
-# BMP other than U+0D4E (a grapheme prefix); before a CJK ideograph or kana letter after
-# U+3001 or U+3002.
-_CUT = re.compile("(?<=[!-;=-{}~]|[^\\W_\u0d4e\U00010000-\U0010ffff]) "
-                  "|(?<=[\u3001\u3002])(?=[\u4e00-\u9fff\u3041-\u3096\u30a1-\u30fa])")
-# An opener of a possible control token, or what ends one (tested in this order,
-# so the "|" of an opener does not count as its end).
+# X before a space: printable ASCII other than "<" and "|", or a letter or digit of the BMP
+# other than U+0D4E (a grapheme prefix).
+_X = re.compile("[!-;=-{}~]|[^\\W_\u0d4e\U00010000-\U0010ffff]")
+_CJK_STOPS = "\u3001\u3002"
+_CJK_AFTER = re.compile("[\u4e00-\u9fff\u3041-\u3096\u30a1-\u30fa]")
+# What opens a possible control token (one of _OPENS right before one of _BARS) and
+# what ends one (a tab, a line break or a bar that opens nothing).
 _OPENS = "<\u226e\ufe64\uff1c"
-_OPENER_OR_END = re.compile("([<\u226e\ufe64\uff1c][|\uff5c])|[\t\n\x0b\x0c\r|\uff5c]")
+_BARS = "|\uff5c"
+_ENDS = "\t\n\x0b\x0c\r" + _BARS
+_ENDS_RE = re.compile("[" + _ENDS + "]")
+_FORWARD = re.compile("[ \u3001\u3002]")
+_LOOK_BACK = 256  # places tried before the wanted size before looking past it
+
+
+def _place(text, p):
+    """The cut a place-candidate character at p gives (p for a space, p + 1 after U+3001
+    or U+3002), or None when it gives none."""
+    if text[p] == " ":
+        return p if p > 0 and _X.match(text, p - 1) else None
+    return p + 1 if p + 1 < len(text) and _CJK_AFTER.match(text, p + 1) else None
 
 
 class Cutter:
@@ -67,10 +80,18 @@ class Cutter:
         self.held = ""
         self.searched = 0        # offsets of `held` before this hold no place to cut
         self.open_at = False     # whether a control token may be open at `searched`
+        self.parts, self.parts_len = [], 0  # fed, not yet joined to `held`
 
     def feed(self, text):
         """The pieces that `text` (the next part of the document) completes."""
-        self.held += text
+        self.parts.append(text)
+        self.parts_len += len(text)
+        # A held stretch without a place to cut is joined to what follows only once that
+        # is half as long again, so a long stretch is copied a bounded number of times.
+        if self.parts_len < max(self.piece_chars - len(self.held), len(self.held) // 2):
+            return
+        self.held += "".join(self.parts)
+        self.parts, self.parts_len = [], 0
         while len(self.held) >= self.piece_chars:
             cut = self._cut()
             if cut is None:
@@ -81,39 +102,62 @@ class Cutter:
 
     def finish(self):
         """The rest of the document (possibly empty)."""
-        rest, self.held, self.searched, self.open_at = self.held, "", 0, False
+        rest = self.held + "".join(self.parts)
+        self.held, self.searched, self.open_at, self.parts, self.parts_len = "", 0, False, [], 0
         return rest
 
+    def _open(self, ends, c):
+        """Whether a control token may be open at offset c (>= searched) of the held text,
+        `ends` the offsets of its _ENDS characters from `searched` on: the last of them
+        before c decides (a bar right after an opener opens), else the state at `searched`."""
+        i = bisect.bisect_left(ends, c) - 1
+        if i < 0:
+            return self.open_at
+        return self._opens_at(ends[i])
+
+    def _opens_at(self, e):
+        """Whether the _ENDS character at offset e opens a possible control token."""
+        text = self.held
+        return text[e] in _BARS and e > self.searched and text[e - 1] in _OPENS
+
     def _cut(self):
-        """The last place to cut at or before piece_chars, else the first after it;
-        None when the held text has none (what was searched is not searched again)."""
-        text, want = self.held, self.piece_chars
-        is_open, best = self.open_at, None
-        events = _OPENER_OR_END.finditer(text, self.searched)
-        event = next(events, None)
-        for m in _CUT.finditer(text, max(self.searched, 1)):
-            c = m.start()
-            while event is not None and event.start() < c:
-                is_open = event.group(1) is not None
-                event = next(events, None)
-            if is_open:
+        """The last place to cut at or before piece_chars (of the last _LOOK_BACK
+        candidates), else the first after it; None when the held text has none (what was
+        searched is not searched again)."""
+        text, want, lo = self.held, self.piece_chars, self.searched
+        ends = [m.start() for m in _ENDS_RE.finditer(text, lo)]
+        hi = want + 1
+        for _ in range(_LOOK_BACK):
+            p = max(text.rfind(" ", lo, hi), *(text.rfind(ch, lo, hi - 1) for ch in _CJK_STOPS))
+            if p < 0:
+                break
+            c = _place(text, p)
+            if c is not None and 0 < c <= want and not self._open(ends, c):
+                return c
+            hi = p
+        pos, resets = max(want, lo), None
+        while (m := _FORWARD.search(text, pos)) is not None:
+            c = _place(text, m.start())
+            pos = m.start() + 1
+            if c is None or c == 0:
                 continue
-            if c > want and best is not None:
+            if not self._open(ends, c):
+                return c
+            # Open here, and so up to the next end that opens nothing: go on from there.
+            if resets is None:
+                resets = [e for e in ends if not self._opens_at(e)]
+            i = bisect.bisect_left(resets, c)
+            if i == len(resets):
                 break
-            best = c
-            if c > want:
-                break
-        if best is None:
-            # Nothing to cut yet: later parts resume from the end (less one character,
-            # which a place to cut needs before it), with the state there.
-            end = len(text) - 1
-            while end > self.searched and text[end - 1] in _OPENS:  # keep an opener whole
-                end -= 1
-            end = max(end, self.searched)
-            for e in _OPENER_OR_END.finditer(text, self.searched, end):
-                is_open = e.group(1) is not None
-            self.searched, self.open_at = end, is_open if end > self.searched else self.open_at
-        return best
+            pos = max(pos, resets[i])
+        # Nothing to cut yet: later parts resume from the end (less one character, which
+        # a place needs before it, and less an opener's first character), with the state there.
+        end = len(text) - 1
+        while end > lo and text[end - 1] in _OPENS:
+            end -= 1
+        if end > lo:
+            self.open_at, self.searched = self._open(ends, end), end
+        return None
 
 
 def cut_points(text, piece_chars=PIECE_CHARS):

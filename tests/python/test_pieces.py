@@ -107,15 +107,15 @@ def test_what_may_come_before_a_cut_space():
     """A letter or digit the cutter accepts before a space normalizes to a form that
     ends in neither a space nor U+2581."""
     import unicodedata
-    from quillstem_tools.pieces import _CUT
+    from quillstem_tools.pieces import _X
     for cp in range(0x10000):
         c = chr(cp)
-        if _CUT.fullmatch(c + " ", 1):
+        if _X.fullmatch(c):
             form = unicodedata.normalize("NFKC", c)
             assert not form[-1].isspace() and form[-1] != "\u2581", hex(cp)
 
 
-def test_parts_fed_one_by_one_give_the_same_pieces():
+def test_parts_fed_one_by_one_give_pieces_with_the_same_ids(tok):
     rng = random.Random(7)
     for _ in range(100):
         text = hostile(rng, 400)
@@ -127,8 +127,17 @@ def test_parts_fed_one_by_one_give_the_same_pieces():
                 pieces += cutter.feed(text[i:i + step])
                 i += step
             pieces.append(cutter.finish())
-            assert "".join(pieces) == text
-            assert [p for p in pieces if p] == cut_points(text, piece_chars) or piece_chars > 1
+            assert_same_ids(tok, text, pieces)
+
+
+def test_a_long_stretch_without_places_is_joined_a_bounded_number_of_times():
+    cutter = Cutter(100)
+    joined = 0
+    for _ in range(10_000):
+        before = len(cutter.held)
+        assert list(cutter.feed("x" * 10)) == []
+        joined += len(cutter.held) > before
+    assert joined < 40 and cutter.finish() == "x" * 100_000
 
 
 def test_piece_size_is_kept_where_the_text_allows():
