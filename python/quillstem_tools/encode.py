@@ -5,8 +5,11 @@ BATCH_BYTES of text, each batch is encoded in one call of the tokenizer's
 buffer method (which releases the interpreter lock and spreads the texts over
 the worker pool) on a helper thread while the next batch is read, and the
 ids are appended to the token files. At most two batches are held at once, so
-memory does not grow with the corpus. The ids of a document do not depend on
-how the batch was cut or on the number of threads.
+memory does not grow with the corpus. A file read as one document that is
+longer than PIECE_CHARS comes in pieces cut where its ids cannot change
+(pieces.py), so a huge document costs no more than its pieces. The ids of a
+document do not depend on how the batch or the document was cut or on the
+number of threads.
 """
 import os
 import signal
@@ -16,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from .errors import ToolError
+from .pieces import PIECE_CHARS, document_offsets
 from .progress import Progress, summary
 from .reader import Reader, describe, find_inputs
 from .tokfile import TokenWriter, claim_prefix, id_width
@@ -51,7 +55,7 @@ def with_eos(ids, offsets, eos):
 
 
 def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, errors="fail", quiet=False,
-                  batch_bytes=BATCH_BYTES, skip_unreadable=False):
+                  batch_bytes=BATCH_BYTES, skip_unreadable=False, piece_chars=PIECE_CHARS):
     """Tokenizes the files (or directories, or "-") in `inputs` with the vocabulary file `vocab`
     into OUTPUT.bin and OUTPUT.idx (see `load_tokens`); returns the summary line."""
     log = (lambda msg: None) if quiet else (lambda msg: print(msg, file=sys.stderr, flush=True))
@@ -67,6 +71,7 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
     lock = claim_prefix(output, [s.path for s in found.sources] + [vocab])
     try:
         reader = Reader(found, split, field, errors)
+        reader.piece_bytes = piece_chars  # a huge file in pieces
         writer = TokenWriter(output, id_width(max(top, eos or 0)))
     except BaseException:
         lock.release()
@@ -75,9 +80,11 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
 
     def encode(texts):
         ids, offsets = encode_buffer(tok, texts)
+        ids, offsets, unfinished = document_offsets(texts, ids, offsets)
         if eos is not None:
             ids, offsets = with_eos(ids, offsets, eos)
         writer.write(ids, offsets)
+        writer.write_unfinished(unfinished)
 
     previous_term = _term_as_interrupt()
     try:

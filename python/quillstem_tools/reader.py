@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from .errors import ToolError
+from .pieces import Cutter, InvalidUtf8, Unfinished, decode_parts
 
 KINDS = (".txt", ".jsonl", ".parquet")
 COMPRESSIONS = (".gz", ".zst")
@@ -153,6 +154,10 @@ class Reader:
     documents handed out; `skipped_documents` those dropped by errors="skip".
     """
 
+    # When set, a file read as one document (split "file") longer than this many bytes
+    # comes in pieces of about this many characters, all but the last Unfinished.
+    piece_bytes = None
+
     def __init__(self, inputs, split="file", field="text", errors="fail"):
         if split not in SPLITS:
             raise ToolError(f"unknown --split {split!r} (choose from {', '.join(SPLITS)})")
@@ -251,7 +256,10 @@ class Reader:
 
     def _text(self, source, stream):
         if self.split == "file":
-            data = stream.read()
+            data = stream.read(self.piece_bytes) if self.piece_bytes else stream.read()
+            if self.piece_bytes and len(data) == self.piece_bytes:
+                yield from self._file_in_pieces(source, stream, data)
+                return
             if data:
                 text = self._decode(source, data, 0)
                 if text is not None:
@@ -285,6 +293,32 @@ class Reader:
             text = self._decode(source, b"\n".join(lines), start)
             if text is not None:
                 yield text
+
+    def _file_in_pieces(self, source, stream, first):
+        """A file longer than piece_bytes as one document in pieces (pieces.py): all but
+        the last Unfinished. With --errors skip the file is read whole, since a document
+        found invalid at its end must give no ids at all."""
+        if self.errors == "skip":
+            text = self._decode(source, first + stream.read(), 0)
+            if text is not None:
+                yield text
+            return
+        self.documents_read += 1
+        cutter = Cutter(self.piece_bytes)
+        try:
+            for part in decode_parts(self._chunks(first, stream), "strict" if self.errors == "fail" else "replace"):
+                for piece in cutter.feed(part):
+                    yield Unfinished(piece)
+        except InvalidUtf8 as e:
+            self._utf8(source, b"\xff", e.at)  # raises the reader's own message
+        yield cutter.finish()
+
+    def _chunks(self, first, stream):
+        chunk = first
+        while chunk:
+            self.text_bytes += len(chunk)
+            yield chunk
+            chunk = stream.read(self.piece_bytes)
 
     def _jsonl(self, source, stream):
         offset = 0

@@ -113,6 +113,12 @@ class TokenWriter:
         self.documents += n
         self.tokens += int(offsets[-1])
 
+    def write_unfinished(self, ids):
+        """The first ids of a document whose end (and offset) a later write gives."""
+        if len(ids):
+            self._write(".bin", np.ascontiguousarray(ids, dtype=self.dtype).tobytes())
+            self.tokens += len(ids)
+
     def finish(self):
         try:
             header = _HEADER.pack(MAGIC, VERSION, self.width, self.documents) + \

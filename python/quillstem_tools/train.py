@@ -180,7 +180,43 @@ def split_uncovered(counts, required):
     return pieces
 
 
-MINING_GROUP = 40_000   # distinct chunks mined at once: bounds the memory of the seeding step
+MINING_GROUP = 40_000        # distinct chunks mined at once
+MINING_CANDIDATES = 2 << 20  # at most this many candidates mined at once (a huge chunk in windows)
+COUNTED_HASHES = 32 << 20    # at most this many hashes counted in one pass (16 bytes each)
+
+
+def candidates_at_most(length, max_piece_length):
+    """How many candidates a chunk of `length` characters gives at most (one per start
+    and length, fewer near its end); clusters are never more than characters."""
+    m = min(length, max_piece_length)
+    return m * length - m * (m - 1) // 2
+
+
+def mining_parts(chunks, max_piece_length, reserved):
+    """The candidates of `chunks` (text -> count) in parts of at most MINING_CANDIDATES:
+    (candidate -> count, characters of the chunks mined). Chunks are mined in groups;
+    a chunk that alone gives more is mined a window of its start clusters at a time."""
+    window = max(1, MINING_CANDIDATES // max(1, max_piece_length))
+    group, size, chars = {}, 0, 0
+    for text, count in chunks.items():
+        n = candidates_at_most(len(text), max_piece_length)
+        if n > MINING_CANDIDATES:
+            first, clusters = 0, 1
+            while first < clusters:
+                part, clusters = qc._mine_ngrams_window(text, count, max_piece_length, reserved, first,
+                                                        first + window)
+                done = min(first + window, clusters)
+                yield part, len(text) * (done - first) // max(clusters, 1)
+                first = done
+            continue
+        if group and (len(group) >= MINING_GROUP or size + n > MINING_CANDIDATES):
+            yield qc.fast_mine_ngrams(group, max_piece_length, reserved), chars
+            group, size, chars = {}, 0, 0
+        group[text] = count
+        size += n
+        chars += len(text)
+    if group:
+        yield qc.fast_mine_ngrams(group, max_piece_length, reserved), chars
 
 
 def seed_pieces(chunks, required, seed_size, max_piece_length, reserved=RESERVED, quiet=False):
@@ -189,19 +225,20 @@ def seed_pieces(chunks, required, seed_size, max_piece_length, reserved=RESERVED
 
     Mining every chunk at once holds every n-gram of the corpus as a Python
     string (3.3 million, some 700 MB, for the 17.5 MB fortune corpus), most of
-    them seen once. So the chunks are mined in groups, twice: the first pass
-    keeps only a 64-bit hash and a count per n-gram and group in numpy arrays
-    and sums them per hash; the second keeps the n-grams whose summed count
-    is above one. Memory then follows the group size and the number of
-    distinct n-grams (16 bytes each), not their text."""
+    them seen once. So the chunks are mined in parts of at most
+    MINING_CANDIDATES candidates (a chunk too long for one part a window at a
+    time), twice: the first pass keeps only a 64-bit hash and a count per
+    n-gram and part in numpy arrays, sums them per hash and keeps the hashes
+    seen more than once; the second keeps the n-grams whose summed count is
+    above one. When the corpus could give more than COUNTED_HASHES candidates,
+    the first pass runs once per slice of the hash range. Memory then follows
+    these bounds (and the number of n-grams seen more than once), not the
+    corpus or its longest word; the result is the same whatever the parts."""
     t0 = time.monotonic()
     reserved = set(reserved)
-    items = list(chunks.items())
-    groups = [dict(items[i:i + MINING_GROUP]) for i in range(0, len(items), MINING_GROUP)]
-    del items
-
-    def mined(group):
-        return qc.fast_mine_ngrams(group, max_piece_length, reserved)
+    total_chars = sum(map(len, chunks))
+    estimate = sum(candidates_at_most(len(t), max_piece_length) for t in chunks)
+    slices = max(1, -(-estimate // COUNTED_HASHES))
 
     def hashes_of(m):
         # str's hash reads the string's storage, which collides across storage
@@ -210,41 +247,60 @@ def seed_pieces(chunks, required, seed_size, max_piece_length, reserved=RESERVED
         n = np.fromiter(map(len, m), dtype=np.uint64, count=len(m))
         return h ^ (n * np.uint64(0x9E3779B97F4A7C15)), n
 
-    # Pass 1: the corpus count of every n-gram, by hash.
-    hashes, counts = [], []
-    for group in groups:
-        m = mined(group)
-        hashes.append(hashes_of(m)[0])
-        counts.append(np.fromiter(m.values(), dtype=np.int64, count=len(m)))
-        del m
-    all_hashes, all_counts = np.concatenate(hashes), np.concatenate(counts)
-    del hashes, counts
-    order = np.argsort(all_hashes, kind="stable")
-    all_hashes, all_counts = all_hashes[order], all_counts[order]
-    del order
-    starts = np.flatnonzero(np.r_[True, all_hashes[1:] != all_hashes[:-1]])
-    keys, totals = all_hashes[starts], np.add.reduceat(all_counts, starts)
-    del all_hashes, all_counts, starts
-    taken = np.zeros(len(keys), dtype=bool)
+    with bar("seeding", (slices + 1) * total_chars, quiet, unit="char", unit_scale=True) as progress:
+        # Pass 1: the corpus count of every n-gram, by hash, one slice of the hashes at a time;
+        # only the hashes seen more than once are kept.
+        keys, totals = [], []
+        for part_of in range(slices):
+            hashes, counts = [], []
+            for m, chars in mining_parts(chunks, max_piece_length, reserved):
+                h = hashes_of(m)[0]
+                c = np.fromiter(m.values(), dtype=np.int64, count=len(m))
+                del m
+                if slices > 1:
+                    keep = h % np.uint64(slices) == np.uint64(part_of)
+                    h, c = h[keep], c[keep]
+                hashes.append(h)
+                counts.append(c)
+                progress.update(chars)
+            all_hashes, all_counts = np.concatenate(hashes), np.concatenate(counts)
+            del hashes, counts
+            order = np.argsort(all_hashes, kind="stable")
+            all_hashes, all_counts = all_hashes[order], all_counts[order]
+            del order
+            starts = np.flatnonzero(np.r_[True, all_hashes[1:] != all_hashes[:-1]])
+            k, t = all_hashes[starts], np.add.reduceat(all_counts, starts)
+            del all_hashes, all_counts, starts
+            repeated = t > 1
+            keys.append(k[repeated])
+            totals.append(t[repeated])
+            del k, t
+        keys, totals = np.concatenate(keys), np.concatenate(totals)
+        order = np.argsort(keys, kind="stable")
+        keys, totals = keys[order], totals[order]
+        del order
+        taken = np.zeros(len(keys), dtype=bool)
 
-    # Pass 2: the n-grams seen more than once, each once, the best kept.
-    best, n_cands = [], 0
-    for group in groups:
-        m = mined(group)
-        h, lengths = hashes_of(m)
-        at = np.searchsorted(keys, h)
-        total = totals[at]
-        new = (total > 1) & ~taken[at]
-        taken[at[new]] = True
-        sel = np.flatnonzero(new & (lengths > 1))
-        texts = list(m)
-        del m
-        scores = (-(total[sel] * lengths[sel].astype(np.int64))).tolist()
-        cands = [(sc, g) for sc, g in zip(scores, map(texts.__getitem__, sel.tolist())) if g not in reserved]
-        del texts
-        n_cands += len(cands)
-        # nsmallest is sorted(...)[:n] without a list of every candidate.
-        best = heapq.nsmallest(seed_size, best + cands)
+        # Pass 2: the n-grams seen more than once, each once, the best kept.
+        best, n_cands = [], 0
+        for m, chars in mining_parts(chunks, max_piece_length, reserved):
+            progress.update(chars)
+            h, lengths = hashes_of(m)
+            at = np.minimum(np.searchsorted(keys, h), max(len(keys) - 1, 0))
+            found = keys[at] == h if len(keys) else np.zeros(len(h), dtype=bool)
+            new = found & ~taken[at] if len(keys) else found
+            if len(keys):
+                taken[at[new]] = True
+            sel = np.flatnonzero(new & (lengths > 1))
+            texts = list(m)
+            del m
+            total = totals[at[sel]] if len(keys) else np.zeros(0, dtype=np.int64)
+            scores = (-(total * lengths[sel].astype(np.int64))).tolist()
+            cands = [(sc, g) for sc, g in zip(scores, map(texts.__getitem__, sel.tolist())) if g not in reserved]
+            del texts
+            n_cands += len(cands)
+            # nsmallest is sorted(...)[:n] without a list of every candidate.
+            best = heapq.nsmallest(seed_size, best + cands)
     seeds = dict(required)
     for neg_score, g in best:
         seeds[g] = -neg_score // len(g)

@@ -15,7 +15,14 @@ struct BorrowedBatch {
     std::vector<std::string_view> views;
 };
 
-// Reads `texts` by the batch input rules; on failure returns the message.
+// Looks up what reading a batch needs (collections.abc.Sequence, the element
+// encode error) once, when the module loads; false with an exception set on failure.
+bool load_batch_input_types(PyObject* module);
+
+// Reads `texts` by the batch input rules; on failure returns the message. Two
+// failures raise instead: MemoryError as itself, and an element the interpreter
+// cannot encode as _BatchElementEncodeError (a UnicodeEncodeError with the
+// element message as its text).
 Result<BorrowedBatch> extract_borrowed_strings(PyObject* texts);
 
 }  // namespace quillstem::py

@@ -1,4 +1,5 @@
 // Module definition: multi-phase initialisation and the registration table.
+#include "batch_input.hpp"
 #include "registry.hpp"
 
 namespace quillstem::py {
@@ -37,6 +38,7 @@ const Entry kEntries[] = {
 const Entry kPrivateEntries[] = {
     {"_rebuild_fast_prefix_trie", nullptr, &rebuild_fast_prefix_trie_def},
     {"_rebuild_fast_tokenizer", nullptr, &rebuild_fast_tokenizer_def},
+    {"_mine_ngrams_window", nullptr, &mine_ngrams_window_def},
 };
 
 #ifndef QUILLSTEM_VERSION
@@ -77,6 +79,7 @@ int exec_module(PyObject* module) {
             Ref value = own(PyCFunction_NewEx(e.function, module, module_name.get()));
             if (PyObject_SetAttrString(module, e.name, value.get()) < 0) throw PythonError{};
         }
+        if (!load_batch_input_types(module)) throw PythonError{};
         Ref version = new_str(QUILLSTEM_VERSION);
         if (PyObject_SetAttrString(module, "__version__", version.get()) < 0) throw PythonError{};
         return 0;

@@ -226,11 +226,12 @@ PyObject* tok_encode_ids_batch(PyObject* self, PyObject* args, PyObject* kwargs)
 
 // ---- decoding, files, n-best and sampling -------------------------------------------
 
-// A sequence of ids (never a str or bytes), read out whole before anything
-// else runs. Anything that is not an int (by __index__) is a TypeError; an
-// int that cannot be an id names itself as absent from the vocabulary.
+// A sequence of ids (never a str or bytes, nor a dict, set or iterator, which
+// are not sequences), read out whole before anything else runs. Anything that
+// is not an int (by __index__) is a TypeError; an int that cannot be an id
+// names itself as absent from the vocabulary.
 std::vector<std::uint32_t> to_ids(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
         raise_with_note(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence of ids", name);
     std::vector<std::uint32_t> out;
     auto add = [&](PyObject* item) {

@@ -39,6 +39,29 @@ PyMethodDef fast_forward_backward_expectations_def =
                  "fast_forward_backward_expectations(text, trie, freq)\n--\n\n"
                  "Forward-backward statistics for text fully covered by the supplied trie.");
 
+// The special_tokens argument (None, a set or a frozenset of str) at position `at`.
+static void read_special_tokens(const Args& a, int at, std::vector<Ref>& items, std::unordered_set<std::string_view>& out) {
+    if (!a.is_none(at)) {
+        PyObject* s = a[at];
+        if (!PySet_Check(s) && !PyFrozenSet_Check(s))
+            raise_with_note(PyExc_TypeError,
+                            "'" + type_name(s) + "' object is not an instance of 'set' or 'frozenset'",
+                            "special_tokens");
+        PyObject* it_raw = PyObject_GetIter(s);
+        if (it_raw == nullptr) raise_pending("special_tokens");
+        Ref it(it_raw);
+        for (;;) {
+            PyObject* item = PyIter_Next(it.get());
+            if (item == nullptr) {
+                if (PyErr_Occurred()) raise_pending("special_tokens");
+                break;
+            }
+            items.emplace_back(item);
+            out.insert(to_text(item, "special_tokens"));
+        }
+    }
+}
+
 static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         Args a("fast_mine_ngrams", {"chunk_counts", "max_ngram_length", "special_tokens"}, 2, args, kwargs);
@@ -77,25 +100,7 @@ static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwar
 
         std::vector<Ref> special_items;  // keeps every element's UTF-8 alive
         std::unordered_set<std::string_view> special;
-        if (!a.is_none(2)) {
-            PyObject* s = a[2];
-            if (!PySet_Check(s) && !PyFrozenSet_Check(s))
-                raise_with_note(PyExc_TypeError,
-                                "'" + type_name(s) + "' object is not an instance of 'set' or 'frozenset'",
-                                "special_tokens");
-            PyObject* it_raw = PyObject_GetIter(s);
-            if (it_raw == nullptr) raise_pending("special_tokens");
-            Ref it(it_raw);
-            for (;;) {
-                PyObject* item = PyIter_Next(it.get());
-                if (item == nullptr) {
-                    if (PyErr_Occurred()) raise_pending("special_tokens");
-                    break;
-                }
-                special_items.emplace_back(item);
-                special.insert(to_text(item, "special_tokens"));
-            }
-        }
+        read_special_tokens(a, 2, special_items, special);
 
         CandidateCounts mined = mine_ngrams(chunks, max_len, special);
         Ref result = own(PyDict_New());
@@ -108,5 +113,37 @@ static PyObject* fast_mine_ngrams_impl(PyObject*, PyObject* args, PyObject* kwar
 PyMethodDef fast_mine_ngrams_def =
     function_def("fast_mine_ngrams", fast_mine_ngrams_impl,
                  "fast_mine_ngrams(chunk_counts, max_ngram_length, special_tokens=None)\n--\n\n");
+
+// One window of one chunk (mine_chunk): what seeding uses for a chunk too long to mine at once.
+static PyObject* mine_ngrams_window_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a("_mine_ngrams_window", {"chunk", "count", "max_ngram_length", "special_tokens", "first", "last"}, 6,
+               args, kwargs);
+        const std::string_view chunk = to_text(a[0], "chunk");
+        const std::uint64_t count = to_u64(a[1], "count");
+        const std::uint64_t max_len = to_u64(a[2], "max_ngram_length");
+        std::vector<Ref> special_items;
+        std::unordered_set<std::string_view> special;
+        read_special_tokens(a, 3, special_items, special);
+        const std::uint64_t first = to_u64(a[4], "first");
+        const std::uint64_t last = to_u64(a[5], "last");
+        CandidateCounts mined;
+        std::vector<std::size_t> starts;
+        const std::size_t clusters = mine_chunk(chunk, count, max_len, special, static_cast<std::size_t>(first),
+                                                static_cast<std::size_t>(std::min<std::uint64_t>(last, SIZE_MAX)),
+                                                starts, mined);
+        Ref result = own(PyDict_New());
+        mined.for_each([&](std::string_view candidate, std::uint64_t c) {
+            dict_set(result.get(), candidate, new_int(c));
+        });
+        return tuple_of(std::move(result), new_int(clusters)).release();
+    });
+}
+PyMethodDef mine_ngrams_window_def =
+    function_def("_mine_ngrams_window", mine_ngrams_window_impl,
+                 "_mine_ngrams_window(chunk, count, max_ngram_length, special_tokens, first, last)\n--\n\n"
+                 "The candidates fast_mine_ngrams({chunk: count}, ...) gives that start at the chunk's\n"
+                 "grapheme clusters first..last-1, and the chunk's number of clusters (0 when it gives\n"
+                 "none), as (dict, clusters).");
 
 }  // namespace quillstem::py

@@ -26,6 +26,7 @@ extern PyMethodDef fast_pre_tokenize_def;
 // py_training.cpp
 extern PyMethodDef fast_forward_backward_expectations_def;
 extern PyMethodDef fast_mine_ngrams_def;
+extern PyMethodDef mine_ngrams_window_def;
 // py_normalize.cpp
 extern PyMethodDef fast_normalize_def;
 extern PyMethodDef fast_normalize_with_alignment_def;

@@ -119,7 +119,13 @@ def test_decode_table(ids, text):
     tok = qc.FastTokenizer(byte_vocab())
     assert tok.decode(ids) == text
     assert tok.decode(tuple(ids)) == text
-    assert tok.decode(iter(ids)) == text
+    # Anything but a sequence is refused, as documented: iterators, sets, dicts.
+    for not_a_sequence in (iter(ids), set(ids), dict.fromkeys(ids), (i for i in ids)):
+        with pytest.raises(TypeError, match="object is not a sequence of ids"):
+            tok.decode(not_a_sequence)
+        with pytest.raises(TypeError, match="object is not a sequence of ids"):
+            tok.decode_batch([ids, not_a_sequence])
+    assert tok.decode(range(0)) == ""
 
 
 def test_decode_refuses_bad_ids_and_types():

@@ -163,21 +163,27 @@ CandidateCounts mine_ngrams(const std::vector<std::pair<std::string_view, std::u
     for (std::size_t ci = 0; ci < chunks.size(); ++ci) {
         const auto [chunk, count] = chunks[ci];
         if (last.size() != chunks.size() && last.find(chunk)->second != ci) continue;
-        if (special_tokens.contains(chunk) || is_control_token_form(chunk)) continue;
-        cluster_starts(chunk, starts);
-        const std::size_t clusters = starts.size();
-        if (clusters == 0) continue;
-        const std::uint64_t limit = chunk_length_limit(chunk, max_ngram_length);
-        starts.push_back(chunk.size());  // end sentinel: cluster k spans starts[k]..starts[k+1]
-        for (std::size_t i = 0; i < clusters; ++i) {
-            std::size_t pos = starts[i];
-            if (is_mark(decode_at(chunk, pos))) continue;
-            const std::size_t longest = static_cast<std::size_t>(std::min<std::uint64_t>(limit, clusters - i));
-            for (std::size_t n = 1; n <= longest; ++n)
-                out.add(chunk.substr(starts[i], starts[i + n] - starts[i]), count);
-        }
+        mine_chunk(chunk, count, max_ngram_length, special_tokens, 0, SIZE_MAX, starts, out);
     }
     return out;
+}
+
+std::size_t mine_chunk(std::string_view chunk, std::uint64_t count, std::uint64_t max_ngram_length,
+                       const std::unordered_set<std::string_view>& special_tokens, std::size_t first,
+                       std::size_t last, std::vector<std::size_t>& starts, CandidateCounts& out) {
+    if (max_ngram_length == 0 || special_tokens.contains(chunk) || is_control_token_form(chunk)) return 0;
+    cluster_starts(chunk, starts);
+    const std::size_t clusters = starts.size();
+    if (clusters == 0) return 0;
+    const std::uint64_t limit = chunk_length_limit(chunk, max_ngram_length);
+    starts.push_back(chunk.size());  // end sentinel: cluster k spans starts[k]..starts[k+1]
+    for (std::size_t i = first; i < std::min(last, clusters); ++i) {
+        std::size_t pos = starts[i];
+        if (is_mark(decode_at(chunk, pos))) continue;
+        const std::size_t longest = static_cast<std::size_t>(std::min<std::uint64_t>(limit, clusters - i));
+        for (std::size_t n = 1; n <= longest; ++n) out.add(chunk.substr(starts[i], starts[i + n] - starts[i]), count);
+    }
+    return clusters;
 }
 
 }  // namespace quillstem

@@ -78,4 +78,13 @@ bool is_control_token_form(std::string_view chunk) noexcept;
 CandidateCounts mine_ngrams(const std::vector<std::pair<std::string_view, std::uint64_t>>& chunks,
                             std::uint64_t max_ngram_length, const std::unordered_set<std::string_view>& special_tokens);
 
+// The candidates of one chunk that start at its clusters first..last-1, added to
+// `out` (`starts`: the caller's buffer); returns the chunk's number of clusters
+// (0 for a chunk that contributes nothing). Mining a chunk window after window
+// adds what mine_ngrams adds for it, so a huge chunk can be mined in bounded
+// memory: a window of W clusters gives at most W x max_ngram_length candidates.
+std::size_t mine_chunk(std::string_view chunk, std::uint64_t count, std::uint64_t max_ngram_length,
+                       const std::unordered_set<std::string_view>& special_tokens, std::size_t first,
+                       std::size_t last, std::vector<std::size_t>& starts, CandidateCounts& out);
+
 }  // namespace quillstem
