@@ -12,8 +12,13 @@ literal U+2581 written as U+E000 U+E001), spaces to U+2581; a Split with the
 full pre-tokenizer pattern (translated to the Oniguruma dialect). Not
 expressible there: the snapping of pre-tokens to grapheme-cluster boundaries
 (a pre-token that would end inside a cluster, e.g. before a combining mark
-that NFKC leaves, is not extended), and, for vocabularies without all 256
-byte tokens, QuillStem's one unknown id per missing byte.
+that NFKC leaves, is not extended: this matters only where the vocabulary
+has a token spanning that boundary), and, for vocabularies without all 256
+byte tokens, QuillStem's refusal of a character it cannot spell (tokenizers
+gives the unknown id). transformers
+registers the special tokens of tokenizer_config.json as added tokens, so
+there a literal special token that is not of the <|name|> form (e.g. "<s>")
+written inside a text becomes its one id, where QuillStem splits it.
 """
 import json
 import os
@@ -102,8 +107,7 @@ def read_vocab(path):
 
 def tokenizer_json(entries):
     """The tokenizer.json document for `entries` (id order)."""
-    unk_id = next((i for t, _, i in entries if t == UNK), None)
-    specials = [(t, i) for t, _, i in entries if t in SPECIAL_NAMES]
+    unk_id = next((i for t, _, i in reversed(entries) if t == UNK), None)
 
     def replace(pattern, content, regex=False):
         return {"type": "Replace", "pattern": {"Regex" if regex else "String": pattern}, "content": content}
@@ -112,9 +116,9 @@ def tokenizer_json(entries):
         "version": "1.0",
         "truncation": None,
         "padding": None,
-        # Special tokens as transformers registers them: matched whole, before normalization.
-        "added_tokens": [{"id": i, "content": t, "single_word": False, "lstrip": False, "rstrip": False,
-                          "normalized": False, "special": True} for t, i in specials],
+        # No added tokens: QuillStem matches special tokens only as the pre-tokenizer and the
+        # model find them, so a literal "<s>" in a text stays three pieces in tokenizers too.
+        "added_tokens": [],
         "normalizer": {"type": "Sequence", "normalizers": [
             {"type": "NFKC"},
             replace(UNICODE_SPACES, " ", regex=True),
@@ -189,13 +193,13 @@ def _write_pair(directory, files):
 
 def export_hf(vocab, out_dir):
     """Writes OUT_DIR/tokenizer.json and tokenizer_config.json for the vocabulary file; returns the token count."""
-    entries = read_vocab(vocab)
     directory = pathlib.Path(out_dir)
     if directory.exists() and not directory.is_dir():
         raise ToolError(f"cannot write {out_dir}: not a directory")
     source = pathlib.Path(vocab).resolve()
     if source.parent == directory.resolve() and source.name in ("tokenizer.json", "tokenizer_config.json"):
         raise ToolError(f"the output would overwrite the vocabulary {vocab}; choose another directory")
+    entries = read_vocab(vocab)
 
     def dump(doc):
         return (json.dumps(doc, ensure_ascii=False, indent=2) + "\n").encode("utf-8")

@@ -86,7 +86,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     try:
         import ray
     except ImportError:
-        raise ToolError("--ray needs Ray: pip install 'quillstem-core[ray]'") from None
+        raise ToolError("--ray needs Ray: pip install 'ray[data]' pyarrow  (the [ray] extra)") from None
     from .vocab import largest_id, load_tokenizer
     paths, parquet = _files(inputs)
     if not quiet:
