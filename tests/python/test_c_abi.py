@@ -469,7 +469,7 @@ def encode_batch(lib, handle, texts, threads):
     """(rc, [ids of each text]) through quillstem_encode_batch."""
     n = len(texts)
     arr = (ctypes.c_char_p * n)(*texts)
-    lens = (ctypes.c_size_t * n)(*(len(t) for t in texts))
+    lens = (ctypes.c_size_t * n)(*(len(t or b"") for t in texts))
     ids = ctypes.POINTER(ctypes.c_uint32)()
     offsets = ctypes.POINTER(ctypes.c_size_t)()
     rc = lib.quillstem_encode_batch(handle, arr, lens, n, threads, ctypes.byref(ids), ctypes.byref(offsets))
