@@ -18,7 +18,7 @@ start=$(date +%s)
 stage=build/wheelhouse
 rm -rf "$stage" dist.new
 mkdir -p "$stage" dist.new
-"$PY" -m build --sdist --no-isolation --outdir dist.new . >/dev/null
+"$PY" -m build --sdist --no-isolation --outdir dist.new . >build/sdist.log 2>&1 || { cat build/sdist.log; exit 1; }
 "$PY" -m pip wheel . --no-build-isolation --no-deps -q -w "$stage"
 raw=$(ls "$stage"/quillstem_core-*.whl)
 "$BIN/auditwheel" repair -w dist.new "$raw" 2>&1 | grep -v '^INFO' || true

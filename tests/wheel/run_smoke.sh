@@ -21,12 +21,20 @@ libs=$(find /usr/lib /lib /usr/local/lib -xdev -type f \
         \( -name 'libicu*.so*' -o -name 'libpcre2-*.so*' -o -name 'libsimdjson*.so*' \) 2>/dev/null | sort -u)
 cd "$work"
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
-  # Inside: only the venv's interpreter runs (grep and friends may need PCRE2).
-  unshare -m bash -c '
-    set -e
-    mount --make-rprivate /
-    for f in '"$(echo $libs)"'; do mount --bind /dev/null "$f"; done
-    QUILLSTEM_SMOKE_HIDDEN=1 exec "$0" smoke.py multilingual.txt' "$work/venv/bin/python"
+  # Inside, the binds are made by one process (mount(8) itself needs PCRE2),
+  # which then becomes the venv's interpreter.
+  unshare -m python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+MS_REC, MS_PRIVATE, MS_BIND = 0x4000, 0x40000, 0x1000
+if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+    sys.exit(f"mount --make-rprivate /: {os.strerror(ctypes.get_errno())}")
+for path in sys.argv[2:]:
+    if libc.mount(b"/dev/null", path.encode(), None, MS_BIND, None) != 0:
+        sys.exit(f"bind over {path}: {os.strerror(ctypes.get_errno())}")
+os.environ["QUILLSTEM_SMOKE_HIDDEN"] = "1"
+os.execv(sys.argv[1], [sys.argv[1], "smoke.py", "multilingual.txt"])
+' "$work/venv/bin/python" $libs
 else
   echo "wheel smoke: SKIPPED hiding the system libraries: no mount namespace here (needs root and unshare -m)"
   "$work/venv/bin/python" smoke.py multilingual.txt
