@@ -172,7 +172,8 @@ QUILLSTEM_API const char* quillstem_version(void);
 QUILLSTEM_API int32_t quillstem_token_to_id(const TokenizerHandle* handle, const char* token, size_t len,
                                             uint32_t* out_id);
 
-/* How quillstem_encode_batch spreads its texts over threads. */
+/* How quillstem_encode_batch spreads its texts over threads (its `threads`
+   argument, an int32_t so that any value a caller passes is defined). */
 typedef enum QuillstemThreads {
     /* Only the calling thread encodes: for callers that run their own threads
        (each may call with its own part of the texts on the same handle). */
@@ -199,9 +200,9 @@ typedef enum QuillstemThreads {
  *
  * Memory: besides the results (4 bytes per id, 8 per offset; a text gives at
  * most one id per byte of its normalized form), while the call runs it holds
- * each finished text's ids once more and each encoding thread its scratch
- * space (proportional to the longest word it meets): at most about twice
- * the result plus one text's working set per thread.
+ * each finished text's ids once more, 16 bytes per text, and each encoding
+ * thread its scratch space (proportional to the longest word it meets): at
+ * most about twice the result plus one text's working set per thread.
  * Time: linear in the total text, divided over the threads.
  *
  * Returns 0; -1 (handle, texts, lens or an out-pointer NULL, or texts[i]
@@ -212,7 +213,7 @@ typedef enum QuillstemThreads {
  * out-pointer is itself NULL).
  */
 QUILLSTEM_API int32_t quillstem_encode_batch(TokenizerHandle* handle, const char* const* texts, const size_t* lens,
-                                             size_t count, QuillstemThreads threads, uint32_t** out_ids,
+                                             size_t count, int32_t threads, uint32_t** out_ids,
                                              size_t** out_offsets);
 
 /* Releases offsets from quillstem_encode_batch; NULL does nothing. */

@@ -278,7 +278,7 @@ int32_t quillstem_token_to_id(const TokenizerHandle* handle, const char* token, 
 }
 
 int32_t quillstem_encode_batch(TokenizerHandle* handle, const char* const* texts, const size_t* lens, size_t count,
-                               QuillstemThreads threads, uint32_t** out_ids, size_t** out_offsets) {
+                               int32_t threads, uint32_t** out_ids, size_t** out_offsets) {
     if (out_ids == nullptr || out_offsets == nullptr)
         return failed(kNullArgument, "quillstem_encode_batch: an out-pointer is NULL");
     *out_ids = nullptr;
@@ -287,7 +287,7 @@ int32_t quillstem_encode_batch(TokenizerHandle* handle, const char* const* texts
         return failed(kNullArgument, "quillstem_encode_batch: handle, texts or lens is NULL");
     if (threads != QUILLSTEM_CALLING_THREAD && threads != QUILLSTEM_WORKER_POOL)
         return failed(kBadArgument, "quillstem_encode_batch: threads must be QUILLSTEM_CALLING_THREAD or "
-                                    "QUILLSTEM_WORKER_POOL, not " + std::to_string(static_cast<long>(threads)));
+                                    "QUILLSTEM_WORKER_POOL, not " + std::to_string(threads));
     for (size_t i = 0; i < count; ++i)
         if (texts[i] == nullptr && lens[i] != 0)
             return failed(kNullArgument,
