@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD := build/dev
 JOBS ?= $(shell nproc)
-SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev unicode-data
+SYSTEM_PACKAGES := g++ make pkg-config python3-dev python3-venv libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev unicode-data
 
 .PHONY: run test setup system venv dev install wheel wheel-test vocab bench bench-scale sanitize sanitize-ci fuzz fuzz-smoke valgrind ci format clean
 
