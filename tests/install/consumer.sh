@@ -13,7 +13,7 @@ example=$src/examples/quillstem_example.c
 vocab=$src/tests/data/c_abi_vocab.json
 pc=$(dirname "$(find "$prefix" -name quillstem.pc | head -1)")
 export PKG_CONFIG_PATH=$pc
-pkg() { pkg-config --define-variable=prefix="$prefix" "$@" quillstem; }
+pkg() { pkg-config "$@" quillstem; }  # the file finds its prefix itself
 libdir=$(pkg --variable=libdir)
 
 # pkg-config, shared: the prefix is not on the loader's path, hence the rpath.
