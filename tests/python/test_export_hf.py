@@ -161,3 +161,27 @@ def test_rewrite_replaces_both_files_and_never_the_vocabulary(tmp_path):
     vocab = out / "tokenizer.json"
     with pytest.raises(ToolError, match="overwrite the vocabulary"):
         hf.export_hf(vocab, out)
+
+
+EXPORT_BOUND = r"""
+import json, os, random, resource, sys
+from quillstem_tools import hf
+r = random.Random(1)
+tokens = {"<|unk|>"}
+while len(tokens) < 100_000:
+    tokens.add("".join(r.choice("abcdefghijklmnopqrstuvwxyzéж中") for _ in range(r.randint(2, 10))))
+path = os.path.join(sys.argv[1], "v.json")
+with open(path, "w", encoding="utf-8") as f:
+    json.dump([[t, -r.uniform(1, 20), i] for i, t in enumerate(sorted(tokens))], f, ensure_ascii=False)
+resource.setrlimit(resource.RLIMIT_AS, (512 << 20,) * 2)
+print(hf.export_hf(path, os.path.join(sys.argv[1], "out")))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUILLSTEM_SANITIZER")) or "san" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps its own accounts of memory")
+def test_a_100k_token_vocabulary_exports_in_512_mb(tmp_path):
+    # about 20 times the vocabulary file (4 MB here) besides the interpreter
+    r = subprocess.run([sys.executable, "-c", EXPORT_BOUND, str(tmp_path)], capture_output=True, text=True,
+                       timeout=300, env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
+    assert r.returncode == 0 and r.stdout.strip() == "100000", r.stderr
