@@ -18,7 +18,15 @@ start=$(date +%s)
 stage=build/wheelhouse
 rm -rf "$stage" dist.new
 mkdir -p "$stage" dist.new
-"$PY" -m build --sdist --no-isolation --outdir dist.new . >build/sdist.log 2>&1 || { cat build/sdist.log; exit 1; }
+# The sdist from a copy without .venv, build/ and dist/: the backend would
+# otherwise walk every file of the virtual environment (minutes) only to
+# leave them out.
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+tar -c --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist --exclude=./dist.new \
+    --exclude=./bench/corpus . | tar -x -C "$tree"
+"$PY" -m build --sdist --no-isolation --outdir "$PWD/dist.new" "$tree" >build/sdist.log 2>&1 ||
+  { cat build/sdist.log; exit 1; }
 "$PY" -m pip wheel . --no-build-isolation --no-deps -q -w "$stage"
 raw=$(ls "$stage"/quillstem_core-*.whl)
 "$BIN/auditwheel" repair -w dist.new "$raw" >build/auditwheel.log 2>&1 || { cat build/auditwheel.log; exit 1; }
