@@ -18,13 +18,16 @@ start=$(date +%s)
 stage=build/wheelhouse
 rm -rf "$stage" dist.new
 mkdir -p "$stage" dist.new
-# The sdist from a copy without .venv, build/ and dist/: the backend would
-# otherwise walk every file of the virtual environment (minutes) only to
-# leave them out.
+# The sdist holds the files git tracks (as they are in the work tree), copied
+# out first: the backend would otherwise walk every file of .venv and build/
+# (minutes) and take in any untracked directory such as a user's venv/.
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-tar -c --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist --exclude=./dist.new \
-    --exclude=./bench/corpus . | tar -x -C "$tree"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached | xargs -0 cp --parents -t "$tree" 2>/dev/null || true
+else  # an unpacked sdist
+  tar -c --exclude=./.venv --exclude=./build --exclude=./dist --exclude=./dist.new . | tar -x -C "$tree"
+fi
 "$PY" -m build --sdist --no-isolation --outdir "$PWD/dist.new" "$tree" >build/sdist.log 2>&1 ||
   { cat build/sdist.log; exit 1; }
 "$PY" -m pip wheel . --no-build-isolation --no-deps -q -w "$stage"
