@@ -5,9 +5,9 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD := build/dev
 JOBS ?= $(shell nproc)
-SYSTEM_PACKAGES := g++ make pkg-config libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev unicode-data
+SYSTEM_PACKAGES := g++ make pkg-config python3-dev python3-venv libicu-dev libpcre2-dev libsimdjson-dev libgtest-dev unicode-data
 
-.PHONY: run test setup system venv dev wheel vocab bench bench-scale sanitize sanitize-ci fuzz fuzz-smoke valgrind ci format clean
+.PHONY: run test setup system venv dev install wheel wheel-test vocab bench bench-scale sanitize sanitize-ci fuzz fuzz-smoke valgrind ci format clean
 
 # The corpus job: Debian's fortune packages (installed when missing) tokenized
 # with the default vocabulary into build/run/fortunes.bin and .idx, a sample
@@ -16,7 +16,7 @@ RUN_CORPUS := build/corpus/fortunes
 RUN_OUTPUT := build/run/fortunes
 RUN_VOCAB := data/default_vocab.json
 
-run: wheel $(RUN_CORPUS).ready
+run: install $(RUN_CORPUS).ready
 	@mkdir -p $(dir $(RUN_OUTPUT))
 	$(VENV)/bin/quillstem-tools encode $(RUN_CORPUS) --split blank --vocab $(RUN_VOCAB) --output $(RUN_OUTPUT) $(ARGS)
 	@echo "--- the first three documents, decoded back from $(RUN_OUTPUT).bin:"
@@ -29,7 +29,7 @@ $(RUN_CORPUS).ready: examples/fetch_corpus.py
 	$(PY) examples/fetch_corpus.py --install --budget 0 --output $(RUN_CORPUS)
 	touch $@
 
-test: wheel dev
+test: install dev
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(PY) -m pytest -q tests/python
 
@@ -54,9 +54,21 @@ $(VENV)/.ready: requirements-dev.txt
 
 venv: system $(VENV)/.ready
 
-# The abi3 wheel, installed into .venv (this is what the Python tests import).
-wheel: venv
+# The project installed into .venv from this checkout (this is what the Python
+# tests import), built in build/wheel.
+install: venv
 	$(PIP) install -q --no-build-isolation --force-reinstall --no-deps .
+
+# dist/: the sdist and a manylinux wheel that carries ICU, PCRE2 and simdjson
+# (auditwheel repair), built in build/wheel like `install` (a rebuild after it
+# only relinks).
+wheel: venv
+	JOBS=$(JOBS) scripts/build_wheel.sh $(PY)
+
+# The wheel in dist/ installed into a fresh virtual environment and its smoke
+# suite run with the system's ICU, PCRE2 and simdjson hidden.
+wheel-test: wheel
+	tests/wheel/run_smoke.sh
 
 # The CMake build of the C++ tests, the C examples and libquillstem.
 dev: venv
@@ -65,7 +77,7 @@ dev: venv
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 # The default vocabulary (data/default_vocab.json), retrained from the corpus.
-vocab: wheel
+vocab: install
 	scripts/make_vocab.sh
 
 # Speed side by side with peer tokenizers; writes bench/RESULTS.md and bench/results.png,
@@ -100,8 +112,8 @@ fuzz-smoke:
 valgrind: dev
 	scripts/valgrind.sh
 
-# What CI runs: every test, then every sanitizer suite and a short fuzz of each target.
-ci: test sanitize fuzz-smoke
+# What CI runs: every test, the wheel's, then every sanitizer suite and a short fuzz of each target.
+ci: test wheel-test sanitize fuzz-smoke
 
 # The C and C++ sources in the style of .clang-format (clang-format from PyPI, into .venv).
 CLANG_FORMAT_VERSION := 19.1.7

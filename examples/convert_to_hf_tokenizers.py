@@ -1,7 +1,9 @@
 """Convert a QuillStem vocabulary JSON ([[token, score, id], ...]) into a
 tokenizer for the `tokenizers` package: a Unigram model with byte fallback,
 the same scores and ids, and a pipeline as close to QuillStem's as that
-package allows.
+package allows. The conversion is `quillstem-tools export-hf`'s
+(quillstem_tools.hf, which writes the files without `tokenizers`); this
+example turns it into a live `tokenizers.Tokenizer`.
 
     python examples/convert_to_hf_tokenizers.py vocab.json tokenizer.json
 
@@ -17,43 +19,26 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
-import common  # noqa: E402
-
-UNICODE_SPACES = "[\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+from quillstem_tools import hf  # noqa: E402
 
 
 def convert(vocab: list[list]):
     """`vocab`: entries [token, score, id] with ids 0..n-1 and a "<|unk|>"."""
-    from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers
+    from tokenizers import Tokenizer
 
-    entries = sorted(vocab, key=lambda e: e[2])
+    entries = sorted(((e[0], float(e[1]), e[2]) for e in vocab), key=lambda e: e[2])
     if [e[2] for e in entries] != list(range(len(entries))):
         raise ValueError("ids must be exactly 0..n-1")
-    unk_id = next(e[2] for e in reversed(entries) if e[0] == common.UNK)
-    tok = Tokenizer(models.Unigram([(e[0], float(e[1])) for e in entries], unk_id=unk_id, byte_fallback=True))
-    tok.normalizer = normalizers.Sequence(
-        [
-            normalizers.NFKC(),
-            normalizers.Replace(Regex(UNICODE_SPACES), " "),
-            normalizers.Replace("\ue000", "\ue000\ue000"),
-            normalizers.Replace(common.METASPACE, "\ue000\ue001"),
-            normalizers.Replace(" ", common.METASPACE),
-        ]
-    )
-    tok.pre_tokenizer = pre_tokenizers.Split(Regex(common.full_pattern_onig()), behavior="isolated")
-    tok.decoder = decoders.Sequence(
-        [decoders.Replace(common.METASPACE, " "), decoders.ByteFallback(), decoders.Fuse()]
-    )
-    return tok
+    return Tokenizer.from_str(json.dumps(hf.tokenizer_json(entries)))
 
 
 def main() -> None:
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    vocab = common.load_vocab(sys.argv[1])
-    convert(vocab).save(sys.argv[2])
-    print(f"wrote {sys.argv[2]} ({len(vocab)} tokens)")
+    tok = convert([list(e) for e in hf.read_vocab(sys.argv[1])])
+    tok.save(sys.argv[2])
+    print(f"wrote {sys.argv[2]} ({tok.get_vocab_size()} tokens)")
 
 
 if __name__ == "__main__":

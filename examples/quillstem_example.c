@@ -1,7 +1,8 @@
 /*
  * A small C client of the flat interface: build a tokenizer from a JSON
- * vocabulary file, encode texts to ids and decode them back, look tokens up,
- * export the vocabulary as GGUF metadata, and release everything.
+ * vocabulary file, encode texts to ids (one at a time and as a batch) and
+ * decode them back, look tokens and ids up, export the vocabulary as GGUF
+ * metadata, and release everything.
  *
  *   cc quillstem_example.c $(pkg-config --cflags --libs quillstem)
  *   ./a.out VOCAB.json TEXT...    prints each text's ids and decoded text
@@ -129,6 +130,48 @@ static int check_vocab(TokenizerHandle* h) {
     return ok;
 }
 
+/* token -> id, and the library's version against the header's. */
+static int check_lookup(TokenizerHandle* h) {
+    uint32_t id = 0;
+    int ok = quillstem_token_to_id(h, "Hello", 5, &id) == 0 && id == 4;
+    ok &= quillstem_token_to_id(h, "\xE2\x96\x81world", 8, &id) == 0 && id == 5;
+    ok &= quillstem_token_to_id(h, "Hell", 4, &id) == -8 && id == 0xFFFFFFFFu;
+    ok &= strcmp(quillstem_version(), QUILLSTEM_VERSION_STRING) == 0;
+    printf("version %s, token_to_id(\"Hello\") = 4%s\n", quillstem_version(), ok ? "" : "   UNEXPECTED");
+    return ok;
+}
+
+/* Three texts in one call, on the calling thread and on the library's pool:
+   the same ids as three quillstem_encode calls, in input order. */
+static int check_batch(TokenizerHandle* h) {
+    const char* texts[] = {"Hello world!", "", "Hello? \xC3\xA9"};
+    const size_t lens[] = {12, 0, 9};
+    static const uint32_t want[] = {4, 5, 6, 4, 14, 3, 0, 0};
+    static const size_t want_offsets[] = {0, 3, 3, 8};
+    int ok = 1;
+    for (int pool = 0; pool < 2; ++pool) {
+        uint32_t* ids = NULL;
+        size_t* offsets = NULL;
+        int32_t rc = quillstem_encode_batch(h, texts, lens, 3, pool ? QUILLSTEM_WORKER_POOL : QUILLSTEM_CALLING_THREAD,
+                                            &ids, &offsets);
+        ok &= rc == 0 && memcmp(offsets, want_offsets, sizeof want_offsets) == 0 &&
+              memcmp(ids, want, sizeof want) == 0;
+        if (rc == 0) {
+            quillstem_free_tokens(ids, offsets[3]);
+            quillstem_free_offsets(offsets, 4);
+        }
+    }
+    /* One bad text fails the whole batch and names it. */
+    const char* bad[] = {"Hello", "\xC3\x28"};
+    const size_t bad_lens[] = {5, 2};
+    uint32_t* ids = NULL;
+    size_t* offsets = NULL;
+    ok &= quillstem_encode_batch(h, bad, bad_lens, 2, QUILLSTEM_WORKER_POOL, &ids, &offsets) == -6 && ids == NULL &&
+          offsets == NULL && strstr(quillstem_last_error(), "text 1") != NULL;
+    printf("batch of 3: 8 ids%s\n", ok ? "" : "   UNEXPECTED");
+    return ok;
+}
+
 int main(int argc, char** argv) {
     char path[4096];
     char* json = NULL;
@@ -170,6 +213,8 @@ int main(int argc, char** argv) {
     ok &= show_encode(h, "Hello? \xC3\xA9", bytes, 5, "Hello? <|unk|><|unk|>");
     ok &= show_encode(h, "", NULL, 0, "");
     ok &= check_vocab(h);
+    ok &= check_lookup(h);
+    ok &= check_batch(h);
     ok &= check_failures(h);
     quillstem_destroy(h);
 

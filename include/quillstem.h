@@ -6,7 +6,8 @@
  * Result codes (int32_t): 0 success; -1 a required pointer argument is null;
  * -2 the path is not valid UTF-8; -3 the file cannot be read, is not a
  * regular file, is larger than 1 GiB or is not valid UTF-8; -4 the file is
- * not an acceptable vocabulary; -6 the text is not valid UTF-8; -7
+ * not an acceptable vocabulary; -5 an argument is out of its range; -6 the
+ * text is not valid UTF-8; -7
  * normalization failed or a word cannot be segmented; -8 an id is not in the
  * vocabulary.
  *
@@ -26,8 +27,9 @@
  * quillstem_free_text. Tokens from quillstem_id_to_token are borrowed from
  * the handle and live as long as it does.
  *
- * Threads: quillstem_encode, quillstem_decode, quillstem_vocab_size and
- * quillstem_id_to_token may run on many threads with one handle at once;
+ * Threads: quillstem_encode, quillstem_encode_batch, quillstem_decode,
+ * quillstem_vocab_size, quillstem_id_to_token and quillstem_token_to_id may
+ * run on many threads with one handle at once;
  * quillstem_destroy must not overlap any other call on the same handle.
  */
 #ifndef QUILLSTEM_H
@@ -36,10 +38,23 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quillstem_version.h"
+
+/* Exported while the library itself is built (QUILLSTEM_BUILDING); a plain
+   declaration for its users, static or shared (on Windows a DLL import unless
+   QUILLSTEM_STATIC is defined). */
 #if defined(_WIN32)
+#if defined(QUILLSTEM_BUILDING)
 #define QUILLSTEM_API __declspec(dllexport)
+#elif defined(QUILLSTEM_STATIC)
+#define QUILLSTEM_API
 #else
+#define QUILLSTEM_API __declspec(dllimport)
+#endif
+#elif defined(QUILLSTEM_BUILDING)
 #define QUILLSTEM_API __attribute__((visibility("default")))
+#else
+#define QUILLSTEM_API
 #endif
 
 #ifdef __cplusplus
@@ -139,6 +154,70 @@ QUILLSTEM_API size_t quillstem_vocab_size(const TokenizerHandle* handle);
  */
 QUILLSTEM_API int32_t quillstem_id_to_token(const TokenizerHandle* handle, uint32_t id, const char** out_token,
                                             size_t* out_len);
+
+/*
+ * The library's version as "MAJOR.MINOR.PATCH": the version of the library
+ * actually loaded, which QUILLSTEM_VERSION_STRING (the header compiled
+ * against) may differ from. Static storage; never NULL.
+ */
+QUILLSTEM_API const char* quillstem_version(void);
+
+/*
+ * The id of the token `token` (`len` bytes of UTF-8, compared byte for byte,
+ * no normalization). *out_id receives the id; a token the vocabulary lacks
+ * gives -8 with *out_id left at 0xFFFFFFFF (the unknown id is not
+ * substituted). Returns 0, -1 (handle, token or out_id NULL) or -8. Safe
+ * from many threads on one handle.
+ */
+QUILLSTEM_API int32_t quillstem_token_to_id(const TokenizerHandle* handle, const char* token, size_t len,
+                                            uint32_t* out_id);
+
+/* How quillstem_encode_batch spreads its texts over threads (its `threads`
+   argument, an int32_t so that any value a caller passes is defined). */
+typedef enum QuillstemThreads {
+    /* Only the calling thread encodes: for callers that run their own threads
+       (each may call with its own part of the texts on the same handle). */
+    QUILLSTEM_CALLING_THREAD = 0,
+    /* The library's process-wide worker pool with the calling thread helping:
+       one worker per processor this process may use, or QUILLSTEM_NUM_THREADS
+       from the environment; a child process after fork() gets a fresh pool. */
+    QUILLSTEM_WORKER_POOL = 1
+} QuillstemThreads;
+
+/*
+ * Encodes `count` texts as quillstem_encode does, one after the other on the
+ * calling thread or spread over the library's worker pool (`threads`).
+ * Text i is texts[i], lens[i] bytes of UTF-8 (NUL an ordinary character;
+ * texts[i] may be NULL only when lens[i] is 0).
+ *
+ * The ids come back in one array, in input order: on success *out_ids
+ * receives all ids (NULL when there are none) and *out_offsets an array of
+ * count + 1 offsets; the ids of text i are out_ids[offsets[i]] to
+ * out_ids[offsets[i + 1] - 1], and offsets[count] is the total. Release them
+ * with quillstem_free_tokens(ids, offsets[count]) and
+ * quillstem_free_offsets(offsets, count + 1). `count` may be 0: then
+ * *out_ids is NULL and *out_offsets holds the single offset 0.
+ *
+ * Memory: besides the results (4 bytes per id, 8 per offset; a text gives at
+ * most one id per byte of its normalized form), while the call runs it holds
+ * each finished text's ids once more, 16 bytes per text, and each encoding
+ * thread its scratch space (proportional to the longest word it meets): at
+ * most about twice the result plus one text's working set per thread.
+ * Time: linear in the total text, divided over the threads.
+ *
+ * Returns 0; -1 (handle, texts, lens or an out-pointer NULL, or texts[i]
+ * NULL with a non-zero length); -5 (`threads` not one of the values above);
+ * -6 a text is not valid UTF-8, -7 a text cannot be encoded (the message
+ * of quillstem_last_error names the index of a failing text). On failure
+ * nothing is returned: *out_ids and *out_offsets are NULL (unless an
+ * out-pointer is itself NULL).
+ */
+QUILLSTEM_API int32_t quillstem_encode_batch(TokenizerHandle* handle, const char* const* texts, const size_t* lens,
+                                             size_t count, int32_t threads, uint32_t** out_ids,
+                                             size_t** out_offsets);
+
+/* Releases offsets from quillstem_encode_batch; NULL does nothing. */
+QUILLSTEM_API void quillstem_free_offsets(size_t* offsets, size_t count);
 
 #ifdef __cplusplus
 }

@@ -71,7 +71,7 @@ PY=$ROOT/.venv/bin/python
 ASAN_BUILD=$ROOT/build/asan
 if [ ${#python[@]} -gt 0 ]; then
   "$PY" -m pip install -q -r fuzz/requirements.txt
-  make -s wheel >/dev/null  # the installed module, for the guided half
+  make -s install >/dev/null  # the installed module, for the guided half
   # The sanitized module, configured as scripts/sanitize.sh does.
   "$CMAKE" -S "$ROOT" -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
     -DPython_EXECUTABLE="$PY" -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" -DQUILLSTEM_SANITIZE=address >/dev/null

@@ -44,7 +44,7 @@ if [ -n "${QUILLSTEM_BUILD_DIR:-}" ]; then
   export PYTHONPATH="$(cd "$QUILLSTEM_BUILD_DIR" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 fi
 "$PYTHON" -c "import quillstem_core" 2>/dev/null || {
-  echo "make_vocab.sh: quillstem_core is not importable with $PYTHON (run 'make wheel' or set QUILLSTEM_BUILD_DIR)" >&2
+  echo "make_vocab.sh: quillstem_core is not importable with $PYTHON (run 'make install' or set QUILLSTEM_BUILD_DIR)" >&2
   exit 1
 }
 

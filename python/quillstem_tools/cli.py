@@ -1,4 +1,4 @@
-"""The `quillstem-tools` command: encode, train, decode, export-gguf."""
+"""The `quillstem-tools` command: encode, train, decode, export-gguf, export-hf."""
 import argparse
 import os
 import sys
@@ -52,6 +52,13 @@ def _parser():
                                     "as a GGUF file without tensors.")
     gg.add_argument("vocab", metavar="VOCAB")
     gg.add_argument("out", metavar="OUT")
+
+    hf = sub.add_parser("export-hf", help="the vocabulary as a tokenizers/transformers tokenizer",
+                        description="Write DIR/tokenizer.json (tokenizers.Tokenizer.from_file) and "
+                                    "DIR/tokenizer_config.json (transformers.AutoTokenizer.from_pretrained(DIR)) "
+                                    "with the vocabulary's tokens, scores, ids and special tokens.")
+    hf.add_argument("vocab", metavar="VOCAB")
+    hf.add_argument("out_dir", metavar="DIR")
     return ap, tr
 
 
@@ -87,6 +94,10 @@ def main(argv=None):
             from .gguf import export_gguf
             n = export_gguf(args.vocab, args.out)
             print(f"wrote {n:,} bytes to {args.out}", file=sys.stderr)
+        elif args.command == "export-hf":
+            from .hf import export_hf
+            n = export_hf(args.vocab, args.out_dir)
+            print(f"wrote {args.out_dir}/tokenizer.json and tokenizer_config.json ({n:,} tokens)", file=sys.stderr)
         return 0
     except ToolError as e:
         _say(e)

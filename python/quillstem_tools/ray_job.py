@@ -91,7 +91,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     local one when None) into OUTPUT.bin and OUTPUT.idx, documents in input
     order, exactly as `encode_corpus` would; returns the summary line."""
     if importlib.util.find_spec("ray") is None:
-        raise ToolError("--ray needs Ray: pip install 'quillstem-core[ray]'")
+        raise ToolError("--ray needs Ray: pip install 'ray[data]' pyarrow  (the [ray] extra)")
     from .vocab import largest_id, load_tokenizer
     paths, parquet = _files(inputs, skip_unreadable)
     if not quiet:

@@ -406,7 +406,7 @@ def _need(module, extra, path):
     try:
         __import__(module)
     except ImportError:
-        raise ToolError(f"reading {path} needs {module}: pip install 'quillstem-core[{extra}]'") from None
+        raise ToolError(f"reading {path} needs {module}: pip install {module}  (the [{extra}] extra)") from None
 
 
 class _ZstdStream(io.RawIOBase):

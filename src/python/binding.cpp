@@ -76,7 +76,8 @@ PyObject* keep_first(PyObject*& slot, PyObject* made) {
     return slot;
 }
 
-ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset, const char* doc) {
+ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset, const char* doc,
+                       reprfunc repr) {
     ClassSlots slots{};  // ends at the first {0, nullptr}
     std::size_t n = 0;
     auto add = [&](int id, void* p) {
@@ -87,6 +88,7 @@ ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods,
     add(Py_tp_methods, methods);
     add(Py_tp_getset, getset);
     add(Py_tp_doc, const_cast<char*>(doc));
+    add(Py_tp_repr, reinterpret_cast<void*>(repr));
     return slots;
 }
 

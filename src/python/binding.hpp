@@ -143,8 +143,9 @@ int guarded_int(F&& body) noexcept {
 }
 // The slots of a class here: its constructor (null: none from Python), its
 // deallocator, methods (may be null), properties and doc string.
-using ClassSlots = std::array<PyType_Slot, 6>;
-ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset, const char* doc);
+using ClassSlots = std::array<PyType_Slot, 7>;
+ClassSlots class_slots(newfunc new_fn, destructor dealloc, PyMethodDef* methods, PyGetSetDef* getset, const char* doc,
+                       reprfunc repr = nullptr);
 
 // The class made from `TypeDef` on first use and kept for the process (see
 // keep_first); null with the exception set when making it failed.

@@ -720,6 +720,26 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// FastTokenizer(vocab_size=8000, space_char='▁', byte_fallback=True), under the class's own name.
+PyObject* tok_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        auto* t = self_of(self);
+        std::size_t size = 0;
+        std::string space;
+        bool byte_fallback = false;
+        {
+            SharedBorrow borrow(t->borrow);
+            size = t->core->vocab_size();
+            append_utf8(space, t->core->space_char);
+            byte_fallback = t->core->byte_fallback;
+        }
+        Ref name = own(PyType_GetName(Py_TYPE(self)));
+        Ref space_str = new_str(space);
+        return PyUnicode_FromFormat("%U(vocab_size=%zu, space_char=%R, byte_fallback=%s)", name.get(), size,
+                                    space_str.get(), byte_fallback ? "True" : "False");
+    });
+}
+
 // dealloc_owner's members and the token strs.
 void tok_dealloc(PyObject* self) noexcept {
     dealloc_object(self, [](PyObject* s) {
@@ -729,7 +749,8 @@ void tok_dealloc(PyObject* self) noexcept {
 }
 
 ClassSlots kTokSlots = class_slots(tok_new, tok_dealloc, kMethods, kGetSet,
-                                   "FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n");
+                                   "FastTokenizer(vocab=None, space_char='\\u2581', byte_fallback=True)\n--\n\n",
+                                   tok_repr);
 
 PyType_Spec kTokenizerTypeDef = {"builtins.FastTokenizer", sizeof(TokenizerObject), 0, Py_TPFLAGS_DEFAULT,
                                  kTokSlots.data()};

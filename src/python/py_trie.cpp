@@ -196,13 +196,30 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// FastPrefixTrie(tokens=8000, max_subword_len=None), under the class's own name.
+PyObject* trie_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        auto* t = self_of(self);
+        std::size_t tokens = 0;
+        std::optional<std::size_t> limit;
+        {
+            SharedBorrow borrow(t->borrow);
+            tokens = t->trie->tokens().size();
+            limit = t->trie->max_subword_len();
+        }
+        Ref name = own(PyType_GetName(Py_TYPE(self)));
+        Ref limit_obj = limit ? new_int(*limit) : Ref(none());
+        return PyUnicode_FromFormat("%U(tokens=%zu, max_subword_len=%R)", name.get(), tokens, limit_obj.get());
+    });
+}
+
 PyGetSetDef kGetSet[] = {
     {"max_subword_len", get_max_subword_len, set_max_subword_len, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 ClassSlots kSlots = class_slots(trie_new, dealloc_owner<TrieObject, &TrieObject::trie>, kMethods, kGetSet,
-                                "FastPrefixTrie(max_subword_len=None)\n--\n\n");
+                                "FastPrefixTrie(max_subword_len=None)\n--\n\n", trie_repr);
 
 PyType_Spec kTypeDef = {"builtins.FastPrefixTrie", sizeof(TrieObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                         kSlots.data()};

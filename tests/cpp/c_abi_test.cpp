@@ -389,6 +389,12 @@ TEST(CAbiEncode, LastUnknownEntryAndLastDuplicateWin) {
     // The trie holds the later entry for both repeated tokens.
     EXPECT_EQ(encode(h.get(), "a").ids, std::vector<uint32_t>{1});
     EXPECT_EQ(encode(h.get(), "<|unk|>").ids, std::vector<uint32_t>{7});
+    // token_to_id gives what encode gives.
+    uint32_t id = 0;
+    EXPECT_EQ(quillstem_token_to_id(h.get(), "a", 1, &id), 0);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(quillstem_token_to_id(h.get(), "<|unk|>", 7, &id), 0);
+    EXPECT_EQ(id, 7u);
 }
 
 TEST(CAbiEncode, ConcurrentEncodesMatchSequentialOnes) {
@@ -431,6 +437,54 @@ TEST(CAbiEncode, ConcurrentEncodesMatchSequentialOnes) {
         EXPECT_EQ(failures[t], 0);
         for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[t][i], expected[i]) << texts[i];
     }
+}
+
+// Batches from several threads at once, half on the pool and half on the
+// calling threads, give the ids of one quillstem_encode per text.
+TEST(CAbiEncode, ConcurrentBatchesMatchSingleEncodes) {
+    Handle h = create(kVocab);
+    ASSERT_NE(h, nullptr);
+    const char* words[] = {"hello", "world", "hold", "\xC3\xA9t\xC3\xA9", "low!", "\xE4\xBD\xA0\xE5\xA5\xBD", "door"};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) {
+        std::string t;
+        for (int j = 0; j <= i % 6; ++j) t += std::string(words[(i * 5 + j) % 7]) + " ";
+        texts.push_back(t);
+    }
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    std::vector<uint32_t> want_ids;
+    std::vector<size_t> want_offsets{0};
+    for (const std::string& t : texts) {
+        ptrs.push_back(t.data());
+        lens.push_back(t.size());
+        Encoded e = encode(h.get(), t);
+        ASSERT_EQ(e.rc, 0);
+        want_ids.insert(want_ids.end(), e.ids.begin(), e.ids.end());
+        want_offsets.push_back(want_ids.size());
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                uint32_t* ids = nullptr;
+                size_t* offsets = nullptr;
+                int32_t mode = t % 2 ? QUILLSTEM_WORKER_POOL : QUILLSTEM_CALLING_THREAD;
+                if (quillstem_encode_batch(h.get(), ptrs.data(), lens.data(), ptrs.size(), mode, &ids, &offsets) != 0) {
+                    ++mismatches[t];
+                    continue;
+                }
+                if (!std::equal(offsets, offsets + ptrs.size() + 1, want_offsets.begin()) ||
+                    !std::equal(ids, ids + offsets[ptrs.size()], want_ids.begin()))
+                    ++mismatches[t];
+                quillstem_free_tokens(ids, offsets[ptrs.size()]);
+                quillstem_free_offsets(offsets, ptrs.size() + 1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 // ---- quillstem_export_gguf_vocab ---------------------------------------------

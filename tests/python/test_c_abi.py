@@ -32,6 +32,10 @@ FUNCTIONS = (
     "quillstem_free_text",
     "quillstem_vocab_size",
     "quillstem_id_to_token",
+    "quillstem_version",
+    "quillstem_token_to_id",
+    "quillstem_encode_batch",
+    "quillstem_free_offsets",
 )
 ABSENT = 0xFFFFFFFF
 MS = "\u2581"
@@ -78,6 +82,16 @@ def _bind(lib):
     lib.quillstem_id_to_token.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_char_p),
                                           ctypes.POINTER(ctypes.c_size_t)]
     lib.quillstem_id_to_token.restype = ctypes.c_int32
+    lib.quillstem_version.argtypes = []
+    lib.quillstem_version.restype = ctypes.c_char_p
+    lib.quillstem_token_to_id.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, u32p]
+    lib.quillstem_token_to_id.restype = ctypes.c_int32
+    lib.quillstem_encode_batch.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
+                                           ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t, ctypes.c_int,
+                                           ctypes.POINTER(u32p), ctypes.POINTER(ctypes.POINTER(ctypes.c_size_t))]
+    lib.quillstem_encode_batch.restype = ctypes.c_int32
+    lib.quillstem_free_offsets.argtypes = [ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t]
+    lib.quillstem_free_offsets.restype = None
     return lib
 
 
@@ -444,3 +458,121 @@ def test_create_from_file_failures_say_why(lib, tmp_path):
     assert not lib.quillstem_create_from_file(str(tmp_path).encode())
     assert "Is a directory" in lib.quillstem_last_error().decode()
 
+
+
+# ---- version, token_to_id and batches ------------------------------------------------
+
+CALLING_THREAD, WORKER_POOL = 0, 1
+
+
+def encode_batch(lib, handle, texts, threads):
+    """(rc, [ids of each text]) through quillstem_encode_batch."""
+    n = len(texts)
+    arr = (ctypes.c_char_p * n)(*texts)
+    lens = (ctypes.c_size_t * n)(*(len(t or b"") for t in texts))
+    ids = ctypes.POINTER(ctypes.c_uint32)()
+    offsets = ctypes.POINTER(ctypes.c_size_t)()
+    rc = lib.quillstem_encode_batch(handle, arr, lens, n, threads, ctypes.byref(ids), ctypes.byref(offsets))
+    if rc != 0:
+        assert not ids and not offsets
+        return rc, None
+    try:
+        offs = [offsets[i] for i in range(n + 1)]
+        assert offs[0] == 0 and offs == sorted(offs) and bool(ids) == (offs[-1] > 0)
+        return rc, [[ids[j] for j in range(offs[i], offs[i + 1])] for i in range(n)]
+    finally:
+        lib.quillstem_free_tokens(ids, offs[-1])
+        lib.quillstem_free_offsets(offsets, n + 1)
+
+
+def test_version_is_the_projects(lib):
+    assert lib.quillstem_version().decode() == qc.__version__
+    # the header's macros, generated beside the library that was built
+    generated = os.path.join(os.path.dirname(_find_library()), "generated", "include", "quillstem_version.h")
+    if os.path.exists(generated):
+        assert f'#define QUILLSTEM_VERSION_STRING "{qc.__version__}"' in open(generated).read()
+
+
+def test_token_to_id_over_a_whole_vocabulary(lib):
+    vocab = json.load(open(os.path.join(ROOT, "data", "default_vocab.json"), encoding="utf-8"))
+    handle = lib.quillstem_create_from_file(os.path.join(ROOT, "data", "default_vocab.json").encode())
+    assert handle
+    try:
+        out = ctypes.c_uint32(7)
+        for token, _, token_id in vocab:
+            data = token.encode()
+            assert lib.quillstem_token_to_id(handle, data, len(data), ctypes.byref(out)) == 0, token
+            assert out.value == token_id
+        for missing in (b"", b"\xff", "▁never-a-token".encode(), b"Hello\x00"):
+            assert lib.quillstem_token_to_id(handle, missing, len(missing), ctypes.byref(out)) == -8
+            assert out.value == ABSENT and b"quillstem_token_to_id" in lib.quillstem_last_error()
+        assert lib.quillstem_token_to_id(None, b"a", 1, ctypes.byref(out)) == -1
+        assert lib.quillstem_token_to_id(handle, b"a", 1, None) == -1
+    finally:
+        lib.quillstem_destroy(handle)
+
+
+def test_batch_equals_one_encode_per_text_on_either_threads(lib):
+    rng = random.Random(5)
+    lines = [line.encode() for line in corpus_lines()]
+    texts = lines + [b"", b" ", "\u2581\u2581a\x00b".encode(), b"x" * 100_000]
+    texts += [rng.choice(lines)[: rng.randint(0, 60)].decode("utf-8", "ignore").encode() for _ in range(500)]
+    handle = Handle(lib, open(os.path.join(ROOT, "data", "default_vocab.json"), encoding="utf-8").read())
+    try:
+        want = [handle.encode(t) for t in texts]
+        assert all(rc == 0 for rc, _ in want)
+        want = [ids for _, ids in want]
+        for threads in (CALLING_THREAD, WORKER_POOL):
+            assert encode_batch(lib, handle.ptr, texts, threads) == (0, want)
+        assert encode_batch(lib, handle.ptr, [], WORKER_POOL) == (0, [])
+        # one bad text fails all of it, naming the text
+        bad = texts[:50] + [b"ok \xc3\x28"] + texts[50:60]
+        for threads in (CALLING_THREAD, WORKER_POOL):
+            assert encode_batch(lib, handle.ptr, bad, threads) == (-6, None)
+            assert lib.quillstem_last_error() == b"quillstem_encode_batch: text 50 is not valid UTF-8"
+        assert encode_batch(lib, handle.ptr, [b"a"], 2) == (-5, None)
+        assert b"threads must be" in lib.quillstem_last_error()
+        # NULL arguments
+        ids = ctypes.POINTER(ctypes.c_uint32)()
+        offsets = ctypes.POINTER(ctypes.c_size_t)()
+        assert lib.quillstem_encode_batch(handle.ptr, None, None, 1, 0, ctypes.byref(ids), ctypes.byref(offsets)) == -1
+        arr = (ctypes.c_char_p * 1)(None)
+        lens = (ctypes.c_size_t * 1)(3)
+        assert lib.quillstem_encode_batch(handle.ptr, arr, lens, 1, 0, ctypes.byref(ids), ctypes.byref(offsets)) == -1
+        assert b"text 0 is NULL" in lib.quillstem_last_error()
+        lens[0] = 0
+        assert encode_batch(lib, handle.ptr, [None], CALLING_THREAD) == (0, [[]])
+    finally:
+        handle.close()
+
+
+BATCH_BOUND = r"""
+import ctypes, resource, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.quillstem_create_from_file.restype = ctypes.c_void_p
+lib.quillstem_encode_batch.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
+    ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+h = lib.quillstem_create_from_file(sys.argv[2].encode())
+words = " ".join(f"w{i}ord" for i in range(200_000)).encode()[: 1 << 20]   # 1 MB of distinct words
+texts = [words] + [words[i * 1024:(i + 1) * 1024] for i in range(1023)]     # n = 1,024
+arr = (ctypes.c_char_p * len(texts))(*texts)
+lens = (ctypes.c_size_t * len(texts))(*(len(t) for t in texts))
+ids, offsets = ctypes.c_void_p(), ctypes.c_void_p()
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[3]) << 20,) * 2)
+for threads in (0, 1):
+    assert lib.quillstem_encode_batch(h, arr, lens, len(texts), threads, ctypes.byref(ids), ctypes.byref(offsets)) == 0
+print("ok")
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUILLSTEM_SANITIZER")) or "san" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps its own accounts of memory")
+def test_batch_of_1024_texts_and_a_1_mb_text_stays_in_its_memory_bound(lib, tmp_path):
+    # 2 MB of text give at most 2 M ids (8 MB), held twice; the word cache of
+    # 200,000 distinct words and the pool's threads come on top. 1 GiB of
+    # address space in all (the interpreter and the libraries take ~300 MB).
+    import sys
+    done = subprocess.run([sys.executable, "-c", BATCH_BOUND, _find_library(),
+                           os.path.join(ROOT, "data", "default_vocab.json"), "1024"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr

@@ -707,3 +707,22 @@ def test_scores_whose_sums_overflow_still_encode(vocab, text):
                               + [(f"<0x{b:02X}>", math.ldexp(-10.0, -200), 1000 + b) for b in range(256)
                                  if f"<0x{b:02X}>" not in {t for t, _, _ in vocab}])
     assert tok.encode(text) == scaled.encode(text)
+
+
+def test_reprs_say_size_byte_fallback_and_space_char():
+    vocab = [("<|unk|>", 0.0, 0), ("a", -1.0, 1), ("\u2581a", -1.5, 2)]
+    assert repr(qc.FastTokenizer(vocab)) == "FastTokenizer(vocab_size=3, space_char='\u2581', byte_fallback=True)"
+    assert repr(qc.FastTokenizer(vocab, space_char="_", byte_fallback=False)) == (
+        "FastTokenizer(vocab_size=3, space_char='_', byte_fallback=False)")
+    assert repr(qc.FastTokenizer()) == "FastTokenizer(vocab_size=0, space_char='\u2581', byte_fallback=True)"
+    trie = qc.FastPrefixTrie(max_subword_len=4)
+    assert repr(trie) == "FastPrefixTrie(tokens=0, max_subword_len=4)"
+    trie.insert("ab", -1.0, 0)
+    trie.insert("b", -2.0, None)
+    assert repr(trie) == "FastPrefixTrie(tokens=2, max_subword_len=4)"
+    assert repr(qc.FastPrefixTrie()) == "FastPrefixTrie(tokens=0, max_subword_len=None)"
+
+    class Sub(qc.FastPrefixTrie):
+        pass
+
+    assert repr(Sub()) == "Sub(tokens=0, max_subword_len=None)"

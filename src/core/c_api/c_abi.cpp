@@ -3,9 +3,12 @@
 // out come from the C heap and are exactly as long as the length given back.
 #include "quillstem.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,9 +20,11 @@
 #include "encode/detokenize.hpp"
 #include "encode/pipeline.hpp"
 #include "encode/word_scratch.hpp"
+#include "id_arena.hpp"
 #include "model/id_index.hpp"
 #include "model/trie.hpp"
 #include "text/utf8.hpp"
+#include "worker_pool.hpp"
 
 struct TokenizerHandle {
     quillstem::FastPrefixTrie trie;
@@ -36,6 +41,7 @@ constexpr std::int32_t kNullArgument = -1;
 constexpr std::int32_t kBadPath = -2;
 constexpr std::int32_t kUnreadableFile = -3;
 constexpr std::int32_t kBadVocabulary = -4;
+constexpr std::int32_t kBadArgument = -5;
 constexpr std::int32_t kInvalidText = -6;
 constexpr std::int32_t kEncodeFailed = -7;
 constexpr std::int32_t kUnknownId = -8;
@@ -81,6 +87,37 @@ R c_guard(R on_failure, const char* fname, F&& body) noexcept {
         return on_failure;
     }
 }
+
+// One text of a batch encoded on the calling thread, its ids copied into
+// the batch's arena. The thread's buffer is cut back after a long text.
+std::int32_t encode_into_arena(const TokenizerHandle& h, std::string_view text, IdArena& arena,
+                               std::span<const std::uint32_t>& kept) {
+    if (!is_valid_utf8(text)) return kInvalidText;
+    thread_local std::vector<std::uint32_t> buffer;
+    ScratchUse scratch;
+    if (!encode_ids_into(flat_handle_pipeline(h.unk_id), h.trie, /*byte_fallback=*/true, text, *scratch, buffer))
+        return kEncodeFailed;
+    kept = arena.add(buffer);
+    if (buffer.capacity() > (std::size_t{1} << 16)) std::vector<std::uint32_t>().swap(buffer);
+    return kOk;
+}
+
+// The first failure of a batch: once one text has failed, no thread starts another.
+struct BatchFailure {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> stop{false};
+    std::int32_t rc = kOk;
+    std::size_t index = 0;
+
+    void record(std::int32_t code, std::size_t i) {
+        bool expected = false;
+        if (claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            rc = code;
+            index = i;
+        }
+        stop.store(true, std::memory_order_relaxed);
+    }
+};
 
 }  // namespace
 
@@ -215,6 +252,85 @@ int32_t quillstem_id_to_token(const TokenizerHandle* handle, uint32_t id, const 
         *out_len = token->size();
         return kOk;
     });
+}
+
+// ---- version, token lookup and batches ------------------------------------------
+
+const char* quillstem_version(void) { return QUILLSTEM_VERSION_TEXT; }
+
+int32_t quillstem_token_to_id(const TokenizerHandle* handle, const char* token, size_t len, uint32_t* out_id) {
+    if (out_id == nullptr) return failed(kNullArgument, "quillstem_token_to_id: out_id is NULL");
+    *out_id = 0xFFFFFFFFu;
+    if (handle == nullptr || token == nullptr)
+        return failed(kNullArgument, "quillstem_token_to_id: handle or token is NULL");
+    return c_guard<std::int32_t>(kUnknownId, "quillstem_token_to_id", [&]() -> std::int32_t {
+        const std::string_view text(token, len);
+        std::optional<TrieToken> found = handle->trie.exact_metadata(text);
+        if (!found || !found->token_id) {
+            // The message quotes at most 64 bytes of the token.
+            return failed(kUnknownId, "quillstem_token_to_id: the vocabulary has no token of " +
+                                          std::to_string(len) + " bytes '" +
+                                          std::string(text.substr(0, 64)) + (len > 64 ? "...'" : "'"));
+        }
+        *out_id = *found->token_id;
+        return kOk;
+    });
+}
+
+int32_t quillstem_encode_batch(TokenizerHandle* handle, const char* const* texts, const size_t* lens, size_t count,
+                               int32_t threads, uint32_t** out_ids, size_t** out_offsets) {
+    if (out_ids == nullptr || out_offsets == nullptr)
+        return failed(kNullArgument, "quillstem_encode_batch: an out-pointer is NULL");
+    *out_ids = nullptr;
+    *out_offsets = nullptr;
+    if (handle == nullptr || (count != 0 && (texts == nullptr || lens == nullptr)))
+        return failed(kNullArgument, "quillstem_encode_batch: handle, texts or lens is NULL");
+    if (threads != QUILLSTEM_CALLING_THREAD && threads != QUILLSTEM_WORKER_POOL)
+        return failed(kBadArgument, "quillstem_encode_batch: threads must be QUILLSTEM_CALLING_THREAD or "
+                                    "QUILLSTEM_WORKER_POOL, not " + std::to_string(threads));
+    for (size_t i = 0; i < count; ++i)
+        if (texts[i] == nullptr && lens[i] != 0)
+            return failed(kNullArgument,
+                          "quillstem_encode_batch: text " + std::to_string(i) + " is NULL with a non-zero length");
+    return c_guard<std::int32_t>(kEncodeFailed, "quillstem_encode_batch", [&]() -> std::int32_t {
+        using IdSpan = std::span<const std::uint32_t>;
+        IdArena arena;
+        std::vector<IdSpan> spans(count);
+        BatchFailure failure;
+        auto one = [&](std::size_t i) {
+            if (failure.stop.load(std::memory_order_relaxed)) return;
+            const std::string_view text(texts[i] == nullptr ? "" : texts[i], lens[i]);
+            if (std::int32_t rc = encode_into_arena(*handle, text, arena, spans[i]); rc != kOk) failure.record(rc, i);
+        };
+        if (threads == QUILLSTEM_WORKER_POOL)
+            parallel_for(count, one);
+        else
+            for (std::size_t i = 0; i < count && !failure.stop.load(std::memory_order_relaxed); ++i) one(i);
+        if (failure.rc != kOk)
+            return failed(failure.rc, "quillstem_encode_batch: text " + std::to_string(failure.index) +
+                                          (failure.rc == kInvalidText
+                                               ? " is not valid UTF-8"
+                                               : ": normalization failed or a word cannot be segmented"));
+        auto* offsets = static_cast<size_t*>(std::malloc((count + 1) * sizeof(size_t)));
+        if (offsets == nullptr) std::abort();
+        offsets[0] = 0;
+        for (std::size_t i = 0; i < count; ++i) offsets[i + 1] = offsets[i] + spans[i].size();
+        const std::size_t total = offsets[count];
+        std::uint32_t* ids = nullptr;
+        if (total != 0) {
+            ids = static_cast<std::uint32_t*>(std::malloc(total * sizeof(std::uint32_t)));
+            if (ids == nullptr) std::abort();
+            for (std::size_t i = 0; i < count; ++i)
+                if (!spans[i].empty()) std::memcpy(ids + offsets[i], spans[i].data(), spans[i].size_bytes());
+        }
+        *out_ids = ids;
+        *out_offsets = offsets;
+        return kOk;
+    });
+}
+
+void quillstem_free_offsets(size_t* offsets, size_t count) {
+    if (offsets != nullptr && count != 0) std::free(offsets);
 }
 
 }  // extern "C"
