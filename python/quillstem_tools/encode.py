@@ -86,7 +86,8 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
         writer.write(ids, offsets)
         writer.write_unfinished(unfinished)
 
-    previous_term = _term_as_interrupt()
+    interrupted = []
+    previous = _signals_as_interrupt(interrupted)
     try:
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillstem-encode") as pool:
             pending = None
@@ -98,6 +99,8 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
             if pending is not None:
                 pending.result()
         progress.update(reader.progress(), writer.documents, writer.tokens)
+        if interrupted:  # the KeyboardInterrupt was raised where Python drops it (a finalizer)
+            raise KeyboardInterrupt
         writer.finish()
     except ValueError as e:  # from the tokenizer: an id it cannot give, text it cannot encode
         writer.abort()
@@ -107,24 +110,31 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
         raise
     finally:
         progress.close()
-        _restore_term(previous_term)
+        _restore_signals(previous)
         lock.release()
     return summary(writer.documents, reader.text_bytes, writer.tokens, progress.seconds,
                    reader.skipped_documents) + f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."
 
 
-def _term_as_interrupt():
-    """SIGTERM ends the run the way Ctrl-C does, so the temporary files are removed."""
+def _signals_as_interrupt(interrupted):
+    """Ctrl-C and SIGTERM end the run, so the temporary files are removed. Each signal is also
+    noted in `interrupted`: a KeyboardInterrupt raised inside a finalizer is dropped by Python,
+    and the run must not then finish as if nothing had happened."""
     def handler(signum, frame):
+        interrupted.append(signum)
         raise KeyboardInterrupt
-    try:
-        return signal.signal(signal.SIGTERM, handler)
-    except ValueError:  # not the main thread: leave signals alone
-        return signal.getsignal(signal.SIGTERM)
+    previous = {}
+    for s in (signal.SIGINT, signal.SIGTERM):
+        try:
+            previous[s] = signal.signal(s, handler)
+        except ValueError:  # not the main thread: leave signals alone
+            break
+    return previous
 
 
-def _restore_term(previous):
-    try:
-        signal.signal(signal.SIGTERM, previous if previous is not None else signal.SIG_DFL)
-    except ValueError:
-        pass
+def _restore_signals(previous):
+    for s, handler in previous.items():
+        try:
+            signal.signal(s, handler if handler is not None else signal.SIG_DFL)
+        except ValueError:
+            pass
