@@ -9,12 +9,11 @@ break. Each run is a fresh process; its peak resident memory (ru_maxrss) and
 wall time are printed, with the peak less the process's memory before the run.
 """
 import argparse
-import json
 import random
-import subprocess
-import sys
 import tempfile
 from pathlib import Path
+
+from child_peak import run_case
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -58,13 +57,10 @@ def main():
         size = doc.stat().st_size
         print(f"one line of {size / 1e6:.1f} MB")
         for mode in args.modes.split(","):
-            done = subprocess.run([sys.executable, "-c", RUN, str(doc), args.vocab, mode, str(ROOT / "python")],
-                                  capture_output=True, text=True)
-            if done.returncode != 0:
-                print(f"{mode}: failed: {done.stderr.strip().splitlines()[-1:]}")
+            r = run_case(mode, RUN, doc, args.vocab, mode, ROOT / "python")
+            if r is None:
                 continue
-            r = json.loads(done.stdout)
-            grown = r["peak_mb"] - r["before_mb"]
+            grown = r["grown_mb"]
             print(f"{mode:6s}: peak {r['peak_mb']:8.1f} MiB (+{grown:.1f} MiB over the loaded tool, "
                   f"{grown * 2**20 / size:.2f}x the document), {r['seconds']:.1f} s")
 

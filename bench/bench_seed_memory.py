@@ -10,10 +10,9 @@ process; its peak resident memory (ru_maxrss) is printed with the growth over
 the process before seeding.
 """
 import argparse
-import json
-import subprocess
-import sys
 from pathlib import Path
+
+from child_peak import run_case
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -46,13 +45,10 @@ def main():
     n = int(args.mb * 1_000_000)
     print(f"one word of {n / 1e6:.1f} MB, --max-piece-length {args.max_piece_length}")
     for mode in args.modes.split(","):
-        done = subprocess.run([sys.executable, "-c", RUN, str(ROOT / "python"), str(n), str(args.max_piece_length),
-                               mode], capture_output=True, text=True)
-        if done.returncode != 0:
-            print(f"{mode}: failed: {done.stderr.strip().splitlines()[-1:]}")
+        r = run_case(mode, RUN, ROOT / "python", n, args.max_piece_length, mode)
+        if r is None:
             continue
-        r = json.loads(done.stdout)
-        grown = r["peak_mb"] - r["before_mb"]
+        grown = r["grown_mb"]
         print(f"{mode:5s}: peak {r['peak_mb']:8.1f} MiB (+{grown:.1f} MiB, {grown * 2**20 / n:.0f} bytes per byte "
               f"of the word), {r['seconds']:.1f} s, {r['seeds']} seeds")
 
