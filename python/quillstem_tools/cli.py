@@ -37,8 +37,9 @@ def _parser():
     enc.add_argument("--shard-size", metavar="SIZE",
                      help="write numbered shards PREFIX-00000... of about SIZE bytes of text each (e.g. 512MB, "
                           "1GiB, or bytes) and PREFIX.manifest.json")
-    enc.add_argument("--format", dest="out_format", choices=("quillstem", "megatron", "parquet"), default="quillstem",
-                     help="output format (default quillstem; megatron or parquet write shards and a manifest)")
+    enc.add_argument("--format", dest="out_format", choices=("quillstem", "megatron", "parquet"),
+                     help="write shards in this format and a manifest (without --format and --shard-size: "
+                          "the single pair PREFIX.bin and PREFIX.idx)")
     enc.add_argument("--resume", action="store_true",
                      help="rerun the same job, writing only the shards an earlier run did not finish")
     enc.add_argument("--parquet-source", action="store_true",
@@ -75,11 +76,19 @@ def main(argv=None):
     args = ap.parse_args(argv)
     try:
         if args.command == "encode":
-            sharded = args.shard_size is not None or args.out_format != "quillstem" or args.resume \
+            sharded = args.shard_size is not None or args.out_format is not None or args.resume \
                 or args.parquet_source
+            args.out_format = args.out_format or "quillstem"
             if sharded and args.ray is not None:
-                raise ToolError("--shard-size, --format, --resume and --parquet-source do not go with --ray yet")
-            if sharded:
+                if args.shard_size is not None:
+                    raise ToolError("with --ray each input file is one shard: --shard-size does not apply")
+                from .ray_shards import encode_ray_sharded
+                done = encode_ray_sharded(args.inputs, args.vocab, args.output, fmt=args.out_format,
+                                          resume=args.resume, parquet_source=args.parquet_source, split=args.split,
+                                          field=args.field, eos=args.eos, errors=args.errors,
+                                          address=args.ray or None, quiet=args.quiet,
+                                          skip_unreadable=args.skip_unreadable)
+            elif sharded:
                 from .manifest import parse_size
                 from .shards import encode_sharded
                 done = encode_sharded(args.inputs, args.vocab, args.output,

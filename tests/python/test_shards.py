@@ -77,8 +77,7 @@ def read_mmidx(prefix):
 
 
 @pytest.mark.parametrize("fmt, shard_size", [
-    (fmt, size) for fmt in ("quillstem", "megatron", "parquet") for size in (1, "700", "2KB", None)
-    if not (fmt == "quillstem" and size is None)])  # that one is the single pair
+    (fmt, size) for fmt in ("quillstem", "megatron", "parquet") for size in (1, "700", "2KB", None)])
 def test_shards_hold_the_documents_of_one_pair_in_order(tmp_path, capsys, corpus, fmt, shard_size):
     want = reference(tmp_path, corpus)
     argv = ["encode", *corpus, "--vocab", VOCAB, "-o", tmp_path / "s", "--split", "line", "--format", fmt, "-q"]
@@ -166,7 +165,7 @@ def test_parquet_reads_with_pyarrow_and_datasets(tmp_path, capsys, corpus, monke
     (["--shard-size", "lots"], "--shard-size 'lots' is not a positive size"),
     (["--shard-size", "0"], "is not a positive size"),
     (["--parquet-source"], "--parquet-source goes with --format parquet"),
-    (["--shard-size", "1MB", "--ray"], "do not go with --ray yet"),
+    (["--shard-size", "1MB", "--ray"], "with --ray each input file is one shard: --shard-size does not apply"),
 ])
 def test_bad_shard_options_are_one_line(tmp_path, capsys, corpus, argv, message):
     rc, _, err = run(capsys, "encode", corpus[0], "--vocab", VOCAB, "-o", tmp_path / "s", "-q", *argv)
@@ -302,3 +301,29 @@ def test_many_shards_run_in_bounded_memory(tmp_path, fmt):
     assert out.returncode == 0, out.stderr[-2000:]
     m = json.loads((tmp_path / "s.manifest.json").read_text())
     assert len(m["shards"]) > 500
+
+
+# ---- on Ray: the workers write the shards ----------------------------------------------------
+
+from test_tools_integrity import ray_cluster  # noqa: E402,F401  (the module's one local cluster)
+
+
+@pytest.mark.parametrize("fmt", ["quillstem", "megatron"])
+def test_ray_workers_write_one_shard_per_file_and_resume(tmp_path, capsys, corpus, ray_cluster, fmt):  # noqa: F811
+    want = reference(tmp_path, corpus)
+    argv = ["encode", *corpus, "--vocab", VOCAB, "-o", tmp_path / "r", "--split", "line", "--format", fmt,
+            "--ray", ray_cluster]
+    rc, _, err = run(capsys, *argv, "-q")
+    assert rc == 0, err
+    docs = open_tokens(tmp_path / "r", vocab=VOCAB)
+    assert [d.tolist() for d in docs] == want
+    shards = docs.manifest["shards"]
+    assert [s["sources"][0]["path"] for s in shards] == [str(p) for p in corpus]
+    assert [s["index"] for s in shards] == [0, 1, 2]
+    first = {n: (tmp_path / n).read_bytes() for n in shard_files(tmp_path / "r") if "-" in n}
+    for f in shards[1]["files"]:
+        (tmp_path / f["name"]).unlink()
+    rc, _, err = run(capsys, *argv, "--resume")
+    assert rc == 0 and "(2 kept from the earlier run)" in err, err
+    assert {n: (tmp_path / n).read_bytes() for n in shard_files(tmp_path / "r") if "-" in n} == first
+    assert not [n for n in shard_files(tmp_path / "r") if ".tmp" in n or "journal" in n]
