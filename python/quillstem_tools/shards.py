@@ -67,7 +67,8 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
     if not os.path.isdir(output_dir):
         raise ToolError(f"cannot write {output}{MANIFEST}: directory {output_dir} does not exist")
     input_paths = [s.path for s in found.sources] + [vocab]
-    refuse_overwriting_inputs([output + MANIFEST, output + JOURNAL], input_paths)
+    refuse_overwriting_inputs([output + MANIFEST, output + JOURNAL] + _shard_names_among(output, input_paths),
+                              input_paths)
     lock = claim_prefix(output, input_paths)
     try:
         options = {"split": split, "field": field, "eos": eos, "errors": errors, "format": fmt,
@@ -124,6 +125,19 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
     kept_note = f" ({run.reused} kept from the earlier run)" if resume else ""
     return summary(run.documents, reader.text_bytes, run.tokens, progress.seconds, reader.skipped_documents) + \
         f" Wrote {len(run.entries)} {fmt} shards{kept_note} and {output}{MANIFEST}."
+
+
+def _shard_names_among(output, paths):
+    """The shard names of OUTPUT that inputs (symlinks resolved) have, so that a run refuses them before it
+    writes its first shard; a hard link under another name is caught before its shard is written."""
+    directory = os.path.dirname(os.path.abspath(output))
+    pattern = re.compile(re.escape(os.path.basename(output)) + r"-\d{%d,}\.(bin|idx|parquet)" % DIGITS)
+    names = []
+    for p in map(str, paths):
+        for candidate in {os.path.basename(p), os.path.basename(os.path.realpath(p))}:
+            if pattern.fullmatch(candidate):
+                names.append(os.path.join(directory, candidate))
+    return names
 
 
 def _shards_to_keep(output, job, resume):

@@ -1,6 +1,7 @@
 """Sharded output: shards and their manifest, --resume, the megatron and parquet formats, open_tokens."""
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -200,6 +201,23 @@ def test_manifest_guards(tmp_path, capsys, corpus):
                      "--shard-size", "1KB", "-q")
     assert rc == 1 and "it is an input of this run" in err
     assert victim.read_text() == "an input\n"
+    assert shard_files(tmp_path / "v") == ["v-00001.idx"]  # refused before the first shard was written
+
+
+def test_an_interrupted_sharded_run_leaves_complete_shards_and_no_manifest(tmp_path, corpus):
+    proc = start(*_run_argv(tmp_path / "s", corpus), env={"QUILLSTEM_TOOLS_TEST_PAUSE": "before-renames:1"})
+    wait_for_line(proc, "test pause: before-renames")
+    wait_for_line(proc, "test pause: before-renames")
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 130, err
+    assert "--resume with the same inputs and options goes on from there" in err.splitlines()[-1]
+    names = shard_files(tmp_path / "s")
+    assert "s.manifest.json" not in names and not [n for n in names if ".tmp" in n or n.endswith(".lock")]
+    done = [json.loads(line) for line in (tmp_path / "s.journal").read_text().splitlines()[1:]]
+    assert [n for n in names if n.startswith("s-")] == sorted(f["name"] for e in done for f in e["files"])
+    for e in done:
+        assert len(load_tokens(tmp_path / e["files"][0]["name"][:-4])[1]) == e["documents"] + 1
 
 
 def _run_argv(prefix, corpus, *extra):
