@@ -34,7 +34,7 @@ class _AnyReader(Reader):
 def write_file_shard(source, index, output, fmt, largest, vocab_json, split, field, eos, errors, parquet_source,
                      piece_chars=PIECE_CHARS):
     """On a worker: the documents of one input file as shard `index`; returns its manifest entry."""
-    from .encode import encode_buffer
+    from .vocab import encode_buffer
     with tempfile.NamedTemporaryFile("wb", suffix=".json", delete=False) as f:
         f.write(vocab_json)
     try:

@@ -12,11 +12,12 @@ one shard writer and the manifest's entries; a shard's size does not matter.
 """
 import os
 import re
+import signal
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
 from . import __version__
-from .encode import BATCH_BYTES, BATCH_DOCUMENTS, _restore_term, _term_as_interrupt, with_eos
+from .encode import BATCH_BYTES, BATCH_DOCUMENTS, with_eos
 from .errors import ToolError
 from .formats import FORMATS, extensions, open_writer
 from .manifest import (JOURNAL, MANIFEST, Journal, describe_job, file_entry, file_matches, job_difference,
@@ -85,7 +86,8 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
     progress = Progress("encode", found.total_bytes, quiet)
     run = _Run(output, fmt, max(top, eos or 0), parquet_source, tok, eos, journal, kept, input_paths,
                [s.path for s in found.sources])
-    previous_term = _term_as_interrupt()
+    interrupted = []
+    previous = _signals_as_interrupt(interrupted)
     try:
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillstem-encode") as pool:
             pending = None
@@ -96,6 +98,8 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
                 progress.update(reader.progress(), run.documents, run.tokens)
             if pending is not None:
                 pending.result()
+        if interrupted:  # a KeyboardInterrupt that Python dropped (raised inside a finalizer)
+            raise KeyboardInterrupt
         run.last_shard = run.shards_seen - 1
         run.close_shard()
         progress.update(reader.progress(), run.documents, run.tokens)
@@ -120,11 +124,34 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
         raise
     finally:
         progress.close()
-        _restore_term(previous_term)
+        _restore_signals(previous)
         lock.release()
     kept_note = f" ({run.reused} kept from the earlier run)" if resume else ""
     return summary(run.documents, reader.text_bytes, run.tokens, progress.seconds, reader.skipped_documents) + \
         f" Wrote {len(run.entries)} {fmt} shards{kept_note} and {output}{MANIFEST}."
+
+
+def _signals_as_interrupt(interrupted):
+    """Ctrl-C and SIGTERM end the run (the shard being written is removed, the finished ones stay
+    recorded for --resume); each is also noted, since Python drops an interrupt raised in a finalizer."""
+    def handler(signum, frame):
+        interrupted.append(signum)
+        raise KeyboardInterrupt
+    previous = {}
+    for s in (signal.SIGINT, signal.SIGTERM):
+        try:
+            previous[s] = signal.signal(s, handler)
+        except ValueError:  # not the main thread: leave signals alone
+            break
+    return previous
+
+
+def _restore_signals(previous):
+    for s, handler in previous.items():
+        try:
+            signal.signal(s, handler if handler is not None else signal.SIG_DFL)
+        except ValueError:
+            pass
 
 
 def _shard_names_among(output, paths):
