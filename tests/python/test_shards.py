@@ -300,6 +300,9 @@ def test_a_second_run_on_a_sharded_prefix_refuses(tmp_path, corpus):
 _BOUND_CHILD = """
 import resource, sys
 from quillstem_tools.shards import encode_sharded
+if sys.argv[4] == "parquet":  # pyarrow's own reservations (thread pools, allocator) are not what is bounded
+    import pyarrow as pa, pyarrow.parquet
+    pa.array([[1]], pa.list_(pa.uint32()))
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (vm + (400 << 20),) * 2)
