@@ -34,6 +34,16 @@ def _parser():
     enc.add_argument("--skip-unreadable", action="store_true",
                      help="list files and directories that cannot be read among the skipped instead of stopping")
     enc.add_argument("--quiet", "-q", action="store_true", help="no progress bar, file list or summary")
+    enc.add_argument("--shard-size", metavar="SIZE",
+                     help="write numbered shards PREFIX-00000... of about SIZE bytes of text each (e.g. 512MB, "
+                          "1GiB, or bytes) and PREFIX.manifest.json")
+    enc.add_argument("--format", dest="out_format", choices=("quillstem", "megatron", "parquet"),
+                     help="write shards in this format and a manifest (without --format and --shard-size: "
+                          "the single pair PREFIX.bin and PREFIX.idx)")
+    enc.add_argument("--resume", action="store_true",
+                     help="rerun the same job, writing only the shards an earlier run did not finish")
+    enc.add_argument("--parquet-source", action="store_true",
+                     help="with --format parquet: a `source` column naming each document's input file")
 
     from . import train
     tr = sub.add_parser("train", help="train a unigram vocabulary",
@@ -46,6 +56,8 @@ def _parser():
     dec.add_argument("--vocab", required=True, metavar="PATH", help="the vocabulary the files were encoded with")
     dec.add_argument("--range", dest="doc_range", metavar="START:END", help="only these documents (Python slice)")
     dec.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
+    dec.add_argument("--vocab-mismatch-ok", action="store_true",
+                     help="decode even when the manifest records another vocabulary (with a warning)")
 
     gg = sub.add_parser("export-gguf", help="the vocabulary's tokenizer metadata as a GGUF file",
                         description="Write the vocabulary's tokenizer metadata (tokens, scores, types, special ids) "
@@ -71,7 +83,27 @@ def main(argv=None):
     args = ap.parse_args(argv)
     try:
         if args.command == "encode":
-            if args.ray is not None:
+            sharded = args.shard_size is not None or args.out_format is not None or args.resume \
+                or args.parquet_source
+            args.out_format = args.out_format or "quillstem"
+            if sharded and args.ray is not None:
+                if args.shard_size is not None:
+                    raise ToolError("with --ray each input file is one shard: --shard-size does not apply")
+                from .ray_shards import encode_ray_sharded
+                done = encode_ray_sharded(args.inputs, args.vocab, args.output, fmt=args.out_format,
+                                          resume=args.resume, parquet_source=args.parquet_source, split=args.split,
+                                          field=args.field, eos=args.eos, errors=args.errors,
+                                          address=args.ray or None, quiet=args.quiet,
+                                          skip_unreadable=args.skip_unreadable)
+            elif sharded:
+                from .manifest import parse_size
+                from .shards import encode_sharded
+                done = encode_sharded(args.inputs, args.vocab, args.output,
+                                      shard_size=parse_size(args.shard_size) if args.shard_size else None,
+                                      fmt=args.out_format, resume=args.resume, parquet_source=args.parquet_source,
+                                      split=args.split, field=args.field, eos=args.eos, errors=args.errors,
+                                      quiet=args.quiet, skip_unreadable=args.skip_unreadable)
+            elif args.ray is not None:
                 from .ray_job import encode_ray
                 done = encode_ray(args.inputs, args.vocab, args.output, field=args.field, eos=args.eos,
                                   address=args.ray or None, quiet=args.quiet, skip_unreadable=args.skip_unreadable)
@@ -89,7 +121,8 @@ def main(argv=None):
             train.log(done, args.quiet)
         elif args.command == "decode":
             from .decode import decode_documents
-            decode_documents(args.prefix, args.vocab, args.doc_range, quiet=args.quiet)
+            decode_documents(args.prefix, args.vocab, args.doc_range, quiet=args.quiet,
+                             vocab_mismatch_ok=args.vocab_mismatch_ok)
         elif args.command == "export-gguf":
             from .gguf import export_gguf
             n = export_gguf(args.vocab, args.out)
