@@ -87,7 +87,7 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
         writer.write_unfinished(unfinished)
 
     interrupted = []
-    previous = _signals_as_interrupt(interrupted)
+    previous = signals_as_interrupt(interrupted)
     try:
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillstem-encode") as pool:
             pending = None
@@ -110,16 +110,17 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
         raise
     finally:
         progress.close()
-        _restore_signals(previous)
+        restore_signals(previous)
         lock.release()
     return summary(writer.documents, reader.text_bytes, writer.tokens, progress.seconds,
                    reader.skipped_documents) + f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."
 
 
-def _signals_as_interrupt(interrupted):
-    """Ctrl-C and SIGTERM end the run, so the temporary files are removed. Each signal is also
-    noted in `interrupted`: a KeyboardInterrupt raised inside a finalizer is dropped by Python,
-    and the run must not then finish as if nothing had happened."""
+def signals_as_interrupt(interrupted):
+    """Ctrl-C and SIGTERM end the run, so the temporary files are removed (a sharded run keeps
+    its finished shards for --resume). Each signal is also noted in `interrupted`: a
+    KeyboardInterrupt raised inside a finalizer is dropped by Python, and the run must not
+    then finish as if nothing had happened."""
     def handler(signum, frame):
         interrupted.append(signum)
         raise KeyboardInterrupt
@@ -132,7 +133,7 @@ def _signals_as_interrupt(interrupted):
     return previous
 
 
-def _restore_signals(previous):
+def restore_signals(previous):
     for s, handler in previous.items():
         try:
             signal.signal(s, handler if handler is not None else signal.SIG_DFL)

@@ -12,12 +12,11 @@ one shard writer and the manifest's entries; a shard's size does not matter.
 """
 import os
 import re
-import signal
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
 from . import __version__
-from .encode import BATCH_BYTES, BATCH_DOCUMENTS, with_eos
+from .encode import BATCH_BYTES, BATCH_DOCUMENTS, restore_signals, signals_as_interrupt, with_eos
 from .errors import ToolError
 from .formats import FORMATS, extensions, open_writer
 from .manifest import (JOURNAL, MANIFEST, Journal, describe_job, file_entry, file_matches, job_difference,
@@ -87,7 +86,7 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
     run = _Run(output, fmt, max(top, eos or 0), parquet_source, tok, eos, journal, kept, input_paths,
                [s.path for s in found.sources])
     interrupted = []
-    previous = _signals_as_interrupt(interrupted)
+    previous = signals_as_interrupt(interrupted)
     try:
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillstem-encode") as pool:
             pending = None
@@ -124,34 +123,11 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
         raise
     finally:
         progress.close()
-        _restore_signals(previous)
+        restore_signals(previous)
         lock.release()
     kept_note = f" ({run.reused} kept from the earlier run)" if resume else ""
     return summary(run.documents, reader.text_bytes, run.tokens, progress.seconds, reader.skipped_documents) + \
         f" Wrote {len(run.entries)} {fmt} shards{kept_note} and {output}{MANIFEST}."
-
-
-def _signals_as_interrupt(interrupted):
-    """Ctrl-C and SIGTERM end the run (the shard being written is removed, the finished ones stay
-    recorded for --resume); each is also noted, since Python drops an interrupt raised in a finalizer."""
-    def handler(signum, frame):
-        interrupted.append(signum)
-        raise KeyboardInterrupt
-    previous = {}
-    for s in (signal.SIGINT, signal.SIGTERM):
-        try:
-            previous[s] = signal.signal(s, handler)
-        except ValueError:  # not the main thread: leave signals alone
-            break
-    return previous
-
-
-def _restore_signals(previous):
-    for s, handler in previous.items():
-        try:
-            signal.signal(s, handler if handler is not None else signal.SIG_DFL)
-        except ValueError:
-            pass
 
 
 def _shard_names_among(output, paths):
