@@ -82,7 +82,8 @@ import quillstem_core as qc
 
 from .errors import ToolError, write_atomically
 from .outputs import refuse_overwriting_inputs
-from .reader import Reader, describe, find_inputs
+from .progress import skipped_note
+from .reader import Reader, add_selection_arguments, check_selection, describe, find_inputs
 
 UNK = "<|unk|>"
 BYTE_TOKENS = [f"<0x{b:02X}>" for b in range(256)]
@@ -142,7 +143,8 @@ def count_pretokens(texts, reader=None, quiet=False):
                 b.update(reader.progress() - b.n)
         if reader is not None:
             b.update(reader.progress() - b.n)
-    log(f"{'counted':<18} {n} texts, {sum(counts.values())} pre-tokens, {len(counts)} distinct", quiet)
+    skipped = skipped_note(reader.skipped_invalid, reader.skipped_malformed) if reader is not None else ""
+    log(f"{'counted':<18} {n} texts{skipped}, {sum(counts.values())} pre-tokens, {len(counts)} distinct", quiet)
     return counts
 
 
@@ -465,7 +467,7 @@ def default_jobs():
 
 def add_arguments(ap):
     """The options of `train` (shared by the command and examples/train_unigram.py)."""
-    ap.add_argument("corpus", nargs="+", metavar="INPUT",
+    ap.add_argument("corpus", nargs="*", metavar="INPUT",
                     help="text, JSON Lines or Parquet files (.gz/.zst too), directories, or - for standard input")
     ap.add_argument("--output", "-o", required=True, help="vocabulary JSON to write")
     ap.add_argument("--size", type=int, default=8000,
@@ -480,7 +482,9 @@ def add_arguments(ap):
     ap.add_argument("--skip-unreadable", action="store_true",
                     help="list files and directories that cannot be read among the skipped instead of stopping")
     ap.add_argument("--errors", choices=("fail", "skip", "replace"), default="fail",
-                    help="what invalid UTF-8 does: stop, skip the text, or replace it with U+FFFD (default fail)")
+                    help="what invalid UTF-8 does: stop, skip the text, or replace it with U+FFFD (default fail); "
+                         "skip also leaves out JSON Lines records that are not JSON or hold no string in --field "
+                         "(and null Parquet values)")
     ap.add_argument("--seed-size", type=int, default=100_000, help="mined seed pieces (default 100000)")
     ap.add_argument("--max-piece-length", type=int, default=16,
                     help="longest piece, in grapheme clusters (default 16)")
@@ -491,9 +495,11 @@ def add_arguments(ap):
     ap.add_argument("--jobs", "-j", type=int, default=default_jobs(),
                     help="processes for the E-step (default: the available processors)")
     ap.add_argument("--quiet", "-q", action="store_true", help="no progress output")
+    add_selection_arguments(ap)
 
 
 def check_arguments(ap, args):
+    check_selection(ap, args, args.corpus)
     reserved = len(RESERVED) + len(args.special_tokens)
     if args.size - reserved < 1:
         ap.error(f"--size must be larger than the {reserved} reserved tokens")
@@ -513,9 +519,9 @@ def run(args):
     out_dir = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(out_dir):
         raise ToolError(f"cannot write {args.output}: directory {out_dir} does not exist")
-    found = find_inputs(args.corpus, args.skip_unreadable)
+    found = find_inputs(args.corpus, args.skip_unreadable, args.include, args.exclude, args.files_from)
     refuse_overwriting_inputs([args.output], [s.path for s in found.sources])
-    log(describe(found), args.quiet)
+    log(describe(found, verbose=args.verbose), args.quiet)
     reader = Reader(found, args.split, args.field, args.errors)
     counts = count_pretokens(reader, reader, args.quiet)
     for t in special:  # reserved with their own ids: not learned, not part of other pieces
