@@ -46,7 +46,7 @@ def sample(texts, documents=None, budget=None, seed=0):
     if (documents is None) == (budget is None):
         raise ValueError("give documents or budget")
     draw = random.Random(seed).random
-    heap = []        # (-key, position, UTF-8 bytes, charge): the largest key on top
+    heap = []        # (-key, position, UTF-8 bytes): the largest key on top
     cut = 1.0        # keys at or above this are out of the sample for good
     held = 0         # charged bytes in the heap
     for position, text in enumerate(texts):
@@ -56,20 +56,20 @@ def sample(texts, documents=None, budget=None, seed=0):
         data = text.encode("utf-8", "surrogatepass")
         if documents is not None:
             if len(heap) < documents:
-                heapq.heappush(heap, (-key, position, data, 0))
+                heapq.heappush(heap, (-key, position, data))
             else:
-                heapq.heapreplace(heap, (-key, position, data, 0))
+                heapq.heapreplace(heap, (-key, position, data))
             if len(heap) == documents:
                 cut = -heap[0][0]
             continue
         charge = max(len(data), MIN_CHARGE)
         if not data or charge > budget:
             continue
-        heapq.heappush(heap, (-key, position, data, charge))
+        heapq.heappush(heap, (-key, position, data))
         held += charge
         while held > budget:
             top = heapq.heappop(heap)
-            cut, held = -top[0], held - top[3]
+            cut, held = -top[0], held - max(len(top[2]), MIN_CHARGE)
     heap.sort(key=lambda entry: entry[1])
     return [entry[2] for entry in heap]
 
