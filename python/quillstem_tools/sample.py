@@ -4,7 +4,9 @@ Every document gets a random key from a generator seeded with the sample seed, o
 document in reading order. A sample of N documents is the N with the smallest keys (reservoir
 sampling: a max-heap of N keys, so each N-subset is equally likely). A sample of B bytes is
 the longest run of documents, in key order, whose sizes fit in B: a prefix of a uniformly
-random order of the documents, so every document is equally likely to be in it. A document
+random order of the documents, so documents of one size are equally likely to be in it
+(a longer one is less likely by about its size over B: it more often is the one that no longer
+fits). A document
 larger than B alone is never taken, and an empty one adds nothing, so neither is. In one
 pass, the heap holds the documents whose key is below a cut; when they no longer fit, the
 largest key goes and becomes the new cut, and later documents above it are passed over. A

@@ -372,8 +372,20 @@ def _default_term():
     """A worker ends on SIGTERM, as the pool's shutdown expects. A forked worker would
     otherwise inherit the parent's Python-level handler (Ray installs one in every
     process that calls ray.init), and one that does not end the process leaves the
-    pool waiting for the worker for ever."""
+    pool waiting for the worker for ever. The worker is forked with SIGTERM blocked
+    (`_fork_pool`), so a shutdown that comes before this runs waits until it has."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+
+def _fork_pool(jobs):
+    """A pool of forked workers, forked with SIGTERM blocked: a worker that gets the
+    pool's SIGTERM before its initializer ran would otherwise run the parent's handler."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    try:
+        return multiprocessing.get_context("fork").Pool(jobs, initializer=_default_term)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 def e_step(log_probs, shards, jobs, progress=None):
@@ -394,7 +406,7 @@ def e_step(log_probs, shards, jobs, progress=None):
 
     try:
         if jobs > 1:
-            with multiprocessing.get_context("fork").Pool(jobs, initializer=_default_term) as pool:
+            with _fork_pool(jobs) as pool:
                 for part in pool.imap(_expect_shard, range(len(shards))):  # in shard order
                     fold(part)
         else:
