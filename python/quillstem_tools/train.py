@@ -173,6 +173,9 @@ def sampled_texts(reader, sample_size, seed, quiet):
     seen = reader.documents_read
     log(f"{'sampled':<18} {len(kept)} of {seen} texts, {total / 1e6:.1f} MB, seed {seed} "
         f"({time.monotonic() - t0:.1f}s)", quiet)
+    if not kept:
+        raise ToolError(f"--sample-size {sample_size} takes no text: each of the {seen} texts is empty "
+                        "or larger than it")
     note = skipped_note(reader.skipped_invalid, reader.skipped_malformed)
     return decoded(kept), len(kept), note
 

@@ -158,4 +158,7 @@ def test_train_refuses_a_bad_sample_size(corpus, tmp_path, capsys):
     with pytest.raises(SystemExit) as e:
         cli.main(["train", str(corpus), "--output", str(tmp_path / "v.json"), "--sample-size", "lots"])
     assert e.value.code == 2 and "neither a number of documents" in capsys.readouterr().err
+    assert cli.main(["train", str(corpus), "--output", str(tmp_path / "v.json"), "--sample-size", "100B",
+                     "-q"]) == 1
+    assert "--sample-size 100B takes no text: each of the" in capsys.readouterr().err
     assert not (tmp_path / "v.json").exists()
