@@ -17,7 +17,7 @@ def _parser():
 
     enc = sub.add_parser("encode", help="tokenize a corpus into PREFIX.bin and PREFIX.idx",
                          description="Tokenize a corpus into PREFIX.bin (the ids) and PREFIX.idx (document offsets).")
-    enc.add_argument("inputs", nargs="+", metavar="INPUT",
+    enc.add_argument("inputs", nargs="*", metavar="INPUT",
                      help="text, JSON Lines or Parquet files (.gz/.zst too), directories, or - for standard input")
     enc.add_argument("--vocab", required=True, metavar="PATH", help="JSON vocabulary ([token, log_p, id] entries)")
     enc.add_argument("--output", "-o", required=True, metavar="PREFIX", help="writes PREFIX.bin and PREFIX.idx")
@@ -28,7 +28,8 @@ def _parser():
     enc.add_argument("--eos", type=int, metavar="ID", help="an id appended after each document")
     enc.add_argument("--errors", choices=("fail", "skip", "replace"), default="fail",
                      help="invalid UTF-8: stop with its file and byte offset, skip the document, or replace it "
-                          "with U+FFFD (default fail)")
+                          "with U+FFFD (default fail); skip also leaves out JSON Lines records that are not "
+                          "JSON or hold no string in --field (and null Parquet values)")
     enc.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
                      help="run on a Ray cluster (JSON Lines or Parquet input; no address: a local cluster)")
     enc.add_argument("--skip-unreadable", action="store_true",
@@ -44,6 +45,8 @@ def _parser():
                      help="rerun the same job, writing only the shards an earlier run did not finish")
     enc.add_argument("--parquet-source", action="store_true",
                      help="with --format parquet: a `source` column naming each document's input file")
+    from .reader import add_selection_arguments
+    add_selection_arguments(enc)
 
     from . import train
     tr = sub.add_parser("train", help="train a unigram vocabulary",
@@ -71,7 +74,7 @@ def _parser():
                                     "with the vocabulary's tokens, scores, ids and special tokens.")
     hf.add_argument("vocab", metavar="VOCAB")
     hf.add_argument("out_dir", metavar="DIR")
-    return ap, tr
+    return ap, tr, enc
 
 
 def _say(msg):
@@ -79,10 +82,14 @@ def _say(msg):
 
 
 def main(argv=None):
-    ap, train_parser = _parser()
+    ap, train_parser, encode_parser = _parser()
     args = ap.parse_args(argv)
+    if args.command == "encode":
+        from .reader import check_selection
+        check_selection(encode_parser, args, args.inputs)
     try:
         if args.command == "encode":
+            selection = dict(include=args.include, exclude=args.exclude, files_from=args.files_from)
             sharded = args.shard_size is not None or args.out_format is not None or args.resume \
                 or args.parquet_source
             args.out_format = args.out_format or "quillstem"
@@ -94,7 +101,7 @@ def main(argv=None):
                                           resume=args.resume, parquet_source=args.parquet_source, split=args.split,
                                           field=args.field, eos=args.eos, errors=args.errors,
                                           address=args.ray or None, quiet=args.quiet,
-                                          skip_unreadable=args.skip_unreadable)
+                                          skip_unreadable=args.skip_unreadable, **selection)
             elif sharded:
                 from .manifest import parse_size
                 from .shards import encode_sharded
@@ -102,16 +109,18 @@ def main(argv=None):
                                       shard_size=parse_size(args.shard_size) if args.shard_size else None,
                                       fmt=args.out_format, resume=args.resume, parquet_source=args.parquet_source,
                                       split=args.split, field=args.field, eos=args.eos, errors=args.errors,
-                                      quiet=args.quiet, skip_unreadable=args.skip_unreadable)
+                                      quiet=args.quiet, skip_unreadable=args.skip_unreadable,
+                                      verbose=args.verbose, **selection)
             elif args.ray is not None:
                 from .ray_job import encode_ray
                 done = encode_ray(args.inputs, args.vocab, args.output, field=args.field, eos=args.eos,
-                                  address=args.ray or None, quiet=args.quiet, skip_unreadable=args.skip_unreadable)
+                                  address=args.ray or None, quiet=args.quiet, skip_unreadable=args.skip_unreadable,
+                                  **selection)
             else:
                 from .encode import encode_corpus
                 done = encode_corpus(args.inputs, args.vocab, args.output, split=args.split, field=args.field,
                                      eos=args.eos, errors=args.errors, quiet=args.quiet,
-                                     skip_unreadable=args.skip_unreadable)
+                                     skip_unreadable=args.skip_unreadable, verbose=args.verbose, **selection)
             if not args.quiet:
                 print(done, file=sys.stderr, flush=True)
         elif args.command == "train":

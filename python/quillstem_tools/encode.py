@@ -55,16 +55,19 @@ def with_eos(ids, offsets, eos):
 
 
 def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, errors="fail", quiet=False,
-                  batch_bytes=BATCH_BYTES, skip_unreadable=False, piece_chars=PIECE_CHARS):
+                  batch_bytes=BATCH_BYTES, skip_unreadable=False, piece_chars=PIECE_CHARS,
+                  include=(), exclude=(), files_from=None, verbose=False):
     """Tokenizes the files (or directories, or "-") in `inputs` with the vocabulary file `vocab`
-    into OUTPUT.bin and OUTPUT.idx (see `load_tokens`); returns the summary line."""
+    into OUTPUT.bin and OUTPUT.idx (see `load_tokens`); returns the summary line. `include`,
+    `exclude` and `files_from` choose the files as the reader's `find_inputs` says; `verbose`
+    lists every file read and skipped."""
     log = (lambda msg: None) if quiet else (lambda msg: print(msg, file=sys.stderr, flush=True))
-    found = find_inputs(inputs, skip_unreadable)
+    found = find_inputs(inputs, skip_unreadable, include, exclude, files_from)
     top = largest_id(vocab)
     tok = load_tokenizer(vocab)
     if eos is not None and not 0 <= eos < 1 << 32:
         raise ToolError(f"--eos {eos} is not an id between 0 and 4294967295")
-    log(describe(found))
+    log(describe(found, verbose=verbose))
     output_dir = os.path.dirname(os.path.abspath(str(output)))
     if not os.path.isdir(output_dir):
         raise ToolError(f"cannot write {output}.bin: directory {output_dir} does not exist")
@@ -113,7 +116,7 @@ def encode_corpus(inputs, vocab, output, split="file", field="text", eos=None, e
         restore_signals(previous)
         lock.release()
     return summary(writer.documents, reader.text_bytes, writer.tokens, progress.seconds,
-                   reader.skipped_documents) + f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."
+                   reader.skipped_invalid, reader.skipped_malformed) + f" Wrote {output}.bin (uint{8 * writer.width}) and {output}.idx."
 
 
 def signals_as_interrupt(interrupted):

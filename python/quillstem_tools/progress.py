@@ -28,10 +28,17 @@ class Progress:
         return time.perf_counter() - self.start
 
 
-def summary(documents, text_bytes, tokens, seconds, skipped=0):
-    """The one-paragraph account at the end of a run."""
+def skipped_note(invalid=0, malformed=0):
+    """" (N skipped: M invalid UTF-8, K malformed records)", or "" when nothing was skipped."""
+    kinds = [f"{invalid:,} invalid UTF-8"] * bool(invalid) + [f"{malformed:,} malformed records"] * bool(malformed)
+    return f" ({invalid + malformed:,} skipped: {', '.join(kinds)})" if kinds else ""
+
+
+def summary(documents, text_bytes, tokens, seconds, skipped=0, malformed=0):
+    """The one-paragraph account at the end of a run; `skipped` counts the documents dropped for
+    invalid UTF-8, `malformed` the records dropped for holding no string."""
     secs = max(seconds, 1e-9)
     per = f"{text_bytes / tokens:.2f} bytes per token" if tokens else "no tokens"
-    skip = f" ({skipped:,} skipped for invalid UTF-8)" if skipped else ""
+    skip = skipped_note(skipped, malformed)
     return (f"{documents:,} documents{skip}, {text_bytes / 1e6:,.1f} MB of text, {tokens:,} tokens "
             f"({per}) in {seconds:.1f} s: {text_bytes / secs / 1e6:,.1f} MB/s, {tokens / secs:,.0f} tokens/s.")

@@ -63,14 +63,15 @@ class TokenizeBatch:
         return pa.table({"ids": column, "text_bytes": text_bytes})
 
 
-def _files(inputs, skip_unreadable=False):
+def _files(inputs, skip_unreadable=False, include=(), exclude=(), files_from=None):
     """The JSON Lines and Parquet files behind the inputs (local paths are walked; URIs are passed on)."""
     from .reader import find_inputs
     local = [p for p in map(str, inputs) if "://" not in p]
     remote = [p for p in map(str, inputs) if "://" in p]
     if "-" in local:
         raise ToolError("--ray reads files, not standard input")
-    found = find_inputs(local, skip_unreadable) if local else None
+    found = find_inputs(local, skip_unreadable, include, exclude, files_from) \
+        if local or files_from is not None else None
     paths = [s.path for s in found.sources] if found else []
     paths += remote
     parquet = [p for p in paths if p.endswith(_PARQUET)]
@@ -86,14 +87,15 @@ def _files(inputs, skip_unreadable=False):
 
 
 def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quiet=False,
-               threads_per_worker=1, concurrency=None, skip_unreadable=False):
+               threads_per_worker=1, concurrency=None, skip_unreadable=False, include=(), exclude=(),
+               files_from=None):
     """Tokenizes JSON Lines or Parquet files on a Ray cluster (`address`, or a
     local one when None) into OUTPUT.bin and OUTPUT.idx, documents in input
     order, exactly as `encode_corpus` would; returns the summary line."""
     if importlib.util.find_spec("ray") is None:
         raise ToolError("--ray needs Ray: pip install 'ray[data]' pyarrow  (the [ray] extra)")
     from .vocab import largest_id, load_tokenizer
-    paths, parquet = _files(inputs, skip_unreadable)
+    paths, parquet = _files(inputs, skip_unreadable, include, exclude, files_from)
     if not quiet:
         shown = ", ".join(paths[:6]) + (f" and {len(paths) - 6} more" if len(paths) > 6 else "")
         print(f"reading {len(paths)} file{'s' if len(paths) != 1 else ''} on Ray: {shown}", file=sys.stderr)

@@ -62,15 +62,17 @@ def write_file_shard(source, index, output, fmt, largest, vocab_json, split, fie
     n = writer.documents
     return {"index": index, "documents": n, "tokens": writer.tokens,
             "sources": [{"path": source["path"], "first": 0, "end": n}] if n else [],
-            "files": [file_entry(p) for p in writer.names]}, reader.text_bytes, reader.skipped_documents
+            "files": [file_entry(p) for p in writer.names]}, reader.text_bytes, \
+        (reader.skipped_invalid, reader.skipped_malformed)
 
 
 def encode_ray_sharded(inputs, vocab, output, fmt="quillstem", resume=False, parquet_source=False, split="file",
-                       field="text", eos=None, errors="fail", address=None, quiet=False, skip_unreadable=False):
+                       field="text", eos=None, errors="fail", address=None, quiet=False, skip_unreadable=False,
+                       include=(), exclude=(), files_from=None):
     """Tokenizes `inputs` on a Ray cluster, one shard per input file written by the workers, and
     OUTPUT.manifest.json; returns the summary line."""
     if importlib.util.find_spec("ray") is None:
-        raise ToolError("--ray needs Ray: pip install 'quillstem-core[ray]'")
+        raise ToolError("--ray needs Ray: pip install 'ray[data]' pyarrow  (the [ray] extra)")
     if fmt not in FORMATS:
         raise ToolError(f"unknown --format {fmt!r} (choose from {', '.join(FORMATS)})")
     if parquet_source and fmt != "parquet":
@@ -80,7 +82,7 @@ def encode_ray_sharded(inputs, vocab, output, fmt="quillstem", resume=False, par
     output = str(output)
     if any("://" in str(p) for p in inputs):
         raise ToolError("--ray with --format or --resume reads local paths that every node sees")
-    found = find_inputs(inputs, skip_unreadable)
+    found = find_inputs(inputs, skip_unreadable, include, exclude, files_from)
     if any(s.path == "-" for s in found.sources):
         raise ToolError("--ray reads files, not standard input")
     if not found.sources:
@@ -135,16 +137,17 @@ def encode_ray_sharded(inputs, vocab, output, fmt="quillstem", resume=False, par
             pending[task.remote(source, i, output, fmt, largest, vocab_json, split, field, eos, errors,
                                 parquet_source)] = i
         done = dict(kept)
-        text_bytes = skipped = 0
+        text_bytes = invalid = malformed = 0
         try:
             while pending:
                 ready, _ = ray.wait(list(pending), num_returns=1)
                 i = pending.pop(ready[0])
-                entry, n_bytes, n_skipped = ray.get(ready[0])
+                entry, n_bytes, (n_invalid, n_malformed) = ray.get(ready[0])
                 journal.add(entry)
                 done[i] = entry
                 text_bytes += n_bytes
-                skipped += n_skipped
+                invalid += n_invalid
+                malformed += n_malformed
                 progress.update(text_bytes, sum(e["documents"] for e in done.values()),
                                 sum(e["tokens"] for e in done.values()))
         except BaseException:
@@ -177,6 +180,6 @@ def encode_ray_sharded(inputs, vocab, output, fmt="quillstem", resume=False, par
             sys.modules["ray"].shutdown()
         _restore_signals(previous)
         lock.release()
-    return summary(documents, text_bytes, tokens, progress.seconds, skipped) + \
+    return summary(documents, text_bytes, tokens, progress.seconds, invalid, malformed) + \
         f" Wrote {len(entries)} {fmt} shards, one per input file" + \
         (f" ({len(kept)} kept from the earlier run)" if resume else "") + f", and {output}{MANIFEST}."

@@ -6,8 +6,11 @@ files and their .gz and .zst forms; it says which files it skipped. A file
 named on the command line is read whatever its name: plain text unless it
 ends in .jsonl or .parquet (optionally followed by .gz or .zst). A file is
 read once, however many paths (symlinks, repeated arguments) lead to it.
+--include/--exclude choose among the files a walk finds; --files-from adds
+the paths listed in a file.
 """
 import errno
+import fnmatch
 import gzip
 import io
 import json
@@ -57,11 +60,21 @@ def _classify(name):
     return kind, compression
 
 
-def find_inputs(paths, skip_unreadable=False):
+def find_inputs(paths, skip_unreadable=False, include=(), exclude=(), files_from=None):
     """The files behind the given paths, in order, each once. A file or directory that cannot be
-    read is an error, or with `skip_unreadable` one of the skipped, with the reason."""
+    read is an error, or with `skip_unreadable` one of the skipped, with the reason.
+
+    `include` and `exclude` are glob patterns (fnmatch: `*` also matches "/") for the files found
+    by walking a directory: each is matched against the file's path relative to that directory
+    (with "/" between the parts) and against its name, a match on either counting. With `include`,
+    only files that match one of them are read; a file that matches one of `exclude` is not.
+    Files given by path (in `paths` or in `files_from`) are never filtered. `files_from` names a
+    file (or "-", standard input) listing one path per line, read after `paths`; blank lines and
+    lines starting with "#" are skipped."""
     found = Inputs([])
     seen = {}  # (device, inode) -> the path read for it
+    include, exclude = list(include or ()), list(exclude or ())
+    paths = [str(p) for p in paths]
 
     def unreadable(path, e):
         if not skip_unreadable:
@@ -78,26 +91,93 @@ def find_inputs(paths, skip_unreadable=False):
         seen[key] = path
         found.sources.append(Source(path, kind, compression, st.st_size))
 
-    for arg in paths:
-        arg = str(arg)
+    def take(arg, where=""):
         if arg == "-":
             found.sources.append(Source("-", "text", "", 0))
-            continue
+            return
         try:
             st = os.stat(arg)
         except OSError as e:
-            raise ToolError(f"cannot read {arg}: {e.strerror}") from None
+            raise ToolError(f"{where}cannot read {arg}: {e.strerror}") from None
         if stat.S_ISDIR(st.st_mode):
             for path, st in _walk(arg, found.skipped, unreadable):
                 kind, compression = _classify(os.path.basename(path))
                 if kind is None:
                     found.skipped.append((path, "not .txt, .jsonl or .parquet"))
                     continue
+                why = _filtered(os.path.relpath(path, arg), include, exclude)
+                if why:
+                    found.skipped.append((path, why))
+                    continue
                 add(path, kind, compression, st)
         else:
             kind, compression = _classify(os.path.basename(arg))
             add(arg, kind or "text", compression, st)
+
+    if files_from == "-" and "-" in paths:
+        raise ToolError("--files-from - and the input - cannot both read standard input")
+    for arg in paths:
+        take(arg)
+    if files_from is not None:
+        for number, path in _listed(files_from):
+            if path == "-":
+                raise ToolError(f"{files_from}: line {number}: standard input (-) cannot be listed")
+            take(path, f"{files_from}: line {number}: ")
     return found
+
+
+def add_selection_arguments(ap):
+    """--include, --exclude, --files-from and --verbose, shared by `encode` and `train`."""
+    ap.add_argument("--include", action="append", default=[], metavar="GLOB",
+                    help="in a directory, read only files matching GLOB (repeatable); matched against the "
+                         "path relative to the directory given and against the file name, '*' also matching "
+                         "'/'; files given by path are never filtered")
+    ap.add_argument("--exclude", action="append", default=[], metavar="GLOB",
+                    help="in a directory, leave out files matching GLOB (repeatable; matched as --include, "
+                         "and winning over it)")
+    ap.add_argument("--files-from", metavar="FILE",
+                    help="also read the paths listed in FILE, one per line (- for standard input; blank "
+                         "lines and lines starting with # skipped; relative to the current directory)")
+    ap.add_argument("--verbose", "-v", action="store_true",
+                    help="list every file read and skipped (otherwise the first six of each)")
+
+
+def check_selection(ap, args, inputs):
+    """At least one input, given or listed."""
+    if not inputs and args.files_from is None:
+        ap.error("give at least one INPUT or --files-from FILE")
+
+
+def _filtered(relative, include, exclude):
+    """Why a file found at `relative` (to the directory walked) is left out, or None."""
+    relative = relative.replace(os.sep, "/")
+    names = (relative, relative.rsplit("/", 1)[-1])
+    if include and not any(fnmatch.fnmatchcase(n, g) for g in include for n in names):
+        return "matches no --include"
+    for g in exclude:
+        if any(fnmatch.fnmatchcase(n, g) for n in names):
+            return f"--exclude {g}"
+    return None
+
+
+def _listed(files_from):
+    """(line number, path) of each path in a --files-from list. Paths are taken as bytes the
+    file system would accept (undecodable bytes kept, as os.fsdecode does); line ends dropped."""
+    try:
+        if files_from == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(files_from, "rb") as f:
+                data = f.read()
+    except OSError as e:
+        raise ToolError(f"cannot read --files-from {files_from}: {e.strerror or e}") from None
+    for number, line in enumerate(data.split(b"\n"), 1):
+        line = line.removesuffix(b"\r")
+        if not line.strip() or line.lstrip().startswith(b"#"):
+            continue
+        if b"\0" in line:
+            raise ToolError(f"{files_from}: line {number}: a path cannot hold a NUL byte")
+        yield number, os.fsdecode(line)
 
 
 def _walk(top, skipped, unreadable):
@@ -133,16 +213,23 @@ def _walk(top, skipped, unreadable):
     return sorted(files, key=lambda f: Path(f[0]).parts)
 
 
-def describe(inputs, limit=6):
-    """One line saying which files are read (and, if any, one saying which were skipped)."""
+def describe(inputs, limit=6, verbose=False):
+    """One line saying which files are read (and, if any, one saying which were skipped), the first
+    `limit` of each named; `verbose` names them all, one per line."""
     names = [s.path for s in inputs.sources]
-    shown = ", ".join(names[:limit]) + (f" and {len(names) - limit} more" if len(names) > limit else "")
     size = f", {inputs.total_bytes / 1e6:.1f} MB" if inputs.total_bytes else ""
-    lines = [f"reading {len(names)} file{'s' if len(names) != 1 else ''}{size}: {shown}"]
-    if inputs.skipped:
-        shown = ", ".join(f"{p} ({why})" for p, why in inputs.skipped[:limit])
-        more = f" and {len(inputs.skipped) - limit} more" if len(inputs.skipped) > limit else ""
-        lines.append(f"skipped {len(inputs.skipped)}: {shown}{more}")
+    head = f"reading {len(names)} file{'s' if len(names) != 1 else ''}{size}"
+    skipped = [f"{p} ({why})" for p, why in inputs.skipped]
+    if verbose:
+        lines = [head + ":"] + [f"  {n}" for n in names]
+        if skipped:
+            lines += [f"skipped {len(skipped)}:"] + [f"  {n}" for n in skipped]
+        return "\n".join(lines)
+    shown = ", ".join(names[:limit]) + (f" and {len(names) - limit} more" if len(names) > limit else "")
+    lines = [f"{head}: {shown}"]
+    if skipped:
+        more = f" and {len(skipped) - limit} more (--verbose lists them all)" if len(skipped) > limit else ""
+        lines.append(f"skipped {len(skipped)}: {', '.join(skipped[:limit])}{more}")
     return "\n".join(lines)
 
 
@@ -151,7 +238,9 @@ class Reader:
 
     `bytes_read` counts the bytes taken from disk so far (compressed bytes for
     compressed files) for progress; `text_bytes` the UTF-8 bytes of the
-    documents handed out; `skipped_documents` those dropped by errors="skip".
+    documents handed out; `skipped_invalid` the documents dropped by errors="skip"
+    for invalid text, `skipped_malformed` the records dropped by it for not holding
+    a string (bad JSON, no such field, another type, a null), `skipped_documents` both.
     """
 
     # When set, a file read as one document (split "file") longer than this many bytes
@@ -167,7 +256,8 @@ class Reader:
         self.bytes_read = 0
         self.text_bytes = 0
         self.documents_read = 0
-        self.skipped_documents = 0
+        self.skipped_invalid = 0
+        self.skipped_malformed = 0
         self._done_bytes = 0   # bytes of the sources already finished
         self._raw = None       # the open on-disk file of the current source
 
@@ -181,6 +271,10 @@ class Reader:
             what = f"{n} file{'s' if n != 1 else ''}" if n else "no files"
             why = "" if n else (" (" + describe(self.inputs).split("\n")[-1] + ")" if self.inputs.skipped else "")
             raise ToolError(f"found no text to read in {what}{why}")
+
+    @property
+    def skipped_documents(self):
+        return self.skipped_invalid + self.skipped_malformed
 
     def progress(self):
         if self._raw is not None and not self._raw.closed:
@@ -242,7 +336,7 @@ class Reader:
                 raise ToolError(f"{source.path}: invalid UTF-8 at byte {offset + e.start}{where} "
                                 f"(use --errors skip or --errors replace to go on)") from None
             if self.errors == "skip":
-                self.skipped_documents += 1
+                self.skipped_invalid += 1
                 return None
             return data.decode("utf-8", "replace")
 
@@ -332,13 +426,19 @@ class Reader:
             try:
                 record = json.loads(line_text)
             except ValueError as e:
-                raise ToolError(f"{source.path}: line {number} is not JSON ({e})") from None
+                self._malformed(f"{source.path}: line {number} is not JSON ({e})")
+                continue
+            except RecursionError:
+                self._malformed(f"{source.path}: line {number} is nested too deeply")
+                continue
             if not isinstance(record, dict) or self.field not in record:
-                raise ToolError(f"{source.path}: line {number} has no field {self.field!r}")
+                self._malformed(f"{source.path}: line {number} has no field {self.field!r}")
+                continue
             text = record[self.field]
             if not isinstance(text, str):
-                raise ToolError(f"{source.path}: line {number}: field {self.field!r} is "
+                self._malformed(f"{source.path}: line {number}: field {self.field!r} is "
                                 f"{type(text).__name__ if text is not None else 'null'}, not a string")
+                continue
             try:
                 size = len(text.encode("utf-8"))
             except UnicodeEncodeError as e:  # a lone surrogate escape such as "\ud800": not text
@@ -350,6 +450,12 @@ class Reader:
             self.text_bytes += size
             yield text
 
+    def _malformed(self, message):
+        """A record that holds no text: an error, or with errors="skip" counted and dropped."""
+        if self.errors != "skip":
+            raise ToolError(f"{message} (use --errors skip to leave such records out)")
+        self.skipped_malformed += 1
+
     def _surrogates(self, source, text, e, number):
         """A JSON Lines text with a lone surrogate, as --errors says (None: skip it)."""
         if self.errors == "fail":
@@ -357,7 +463,7 @@ class Reader:
                             f"U+{ord(text[e.start]):04X} at character {e.start}, which is not text "
                             f"(use --errors skip or --errors replace to go on)")
         if self.errors == "skip":
-            self.skipped_documents += 1
+            self.skipped_invalid += 1
             return None
         return _SURROGATE.sub("\ufffd", text)
 
@@ -391,7 +497,8 @@ class Reader:
             for text in values:
                 row += 1
                 if text is None:
-                    raise ToolError(f"{source.path}: row {row}: column {self.field!r} is null, not a string")
+                    self._malformed(f"{source.path}: row {row}: column {self.field!r} is null, not a string")
+                    continue
                 if raw:
                     text = self._utf8(source, text, 0, f" of column {self.field!r} in row {row}")
                     if text is None:

@@ -46,23 +46,25 @@ class _Tracking(Reader):
 
 def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resume=False, parquet_source=False,
                    split="file", field="text", eos=None, errors="fail", quiet=False, batch_bytes=BATCH_BYTES,
-                   skip_unreadable=False, piece_chars=PIECE_CHARS):
+                   skip_unreadable=False, piece_chars=PIECE_CHARS, include=(), exclude=(), files_from=None,
+                   verbose=False):
     """Tokenizes `inputs` into shards PREFIX-NNNNN of about `shard_size` bytes of text each (None:
-    one shard) in format `fmt`, and PREFIX.manifest.json; returns the summary line."""
+    one shard) in format `fmt`, and PREFIX.manifest.json; returns the summary line. `include`,
+    `exclude`, `files_from` and `verbose` choose and list the files as in `encode_corpus`."""
     if fmt not in FORMATS:
         raise ToolError(f"unknown --format {fmt!r} (choose from {', '.join(FORMATS)})")
     if parquet_source and fmt != "parquet":
         raise ToolError("--parquet-source goes with --format parquet")
     log = (lambda msg: None) if quiet else (lambda msg: print(msg, file=sys.stderr, flush=True))
     output = str(output)
-    found = find_inputs(inputs, skip_unreadable)
+    found = find_inputs(inputs, skip_unreadable, include, exclude, files_from)
     if resume and any(s.path == "-" for s in found.sources):
         raise ToolError("--resume cannot read standard input again; give the input as a file")
     top = largest_id(vocab)
     tok = load_tokenizer(vocab)
     if eos is not None and not 0 <= eos < 1 << 32:
         raise ToolError(f"--eos {eos} is not an id between 0 and 4294967295")
-    log(describe(found))
+    log(describe(found, verbose=verbose))
     output_dir = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(output_dir):
         raise ToolError(f"cannot write {output}{MANIFEST}: directory {output_dir} does not exist")
@@ -126,7 +128,8 @@ def encode_sharded(inputs, vocab, output, shard_size=None, fmt="quillstem", resu
         restore_signals(previous)
         lock.release()
     kept_note = f" ({run.reused} kept from the earlier run)" if resume else ""
-    return summary(run.documents, reader.text_bytes, run.tokens, progress.seconds, reader.skipped_documents) + \
+    return summary(run.documents, reader.text_bytes, run.tokens, progress.seconds, reader.skipped_invalid,
+                   reader.skipped_malformed) + \
         f" Wrote {len(run.entries)} {fmt} shards{kept_note} and {output}{MANIFEST}."
 
 

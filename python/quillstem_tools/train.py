@@ -82,7 +82,9 @@ import quillstem_core as qc
 
 from .errors import ToolError, write_atomically
 from .outputs import refuse_overwriting_inputs
-from .reader import Reader, describe, find_inputs
+from .progress import skipped_note
+from .sample import decoded, parse_sample_size, sample
+from .reader import Reader, add_selection_arguments, check_selection, describe, find_inputs
 
 UNK = "<|unk|>"
 BYTE_TOKENS = [f"<0x{b:02X}>" for b in range(256)]
@@ -101,8 +103,8 @@ def log(msg, quiet=False):
         print(msg, file=sys.stderr, flush=True)
 
 
-def bar(desc, total, quiet, unit="it", **kw):
-    return tqdm(total=total, desc=f"{desc:<18}", unit=unit, file=sys.stderr, disable=quiet,
+def bar(desc, total, quiet, unit="it", disable_bar=False, **kw):
+    return tqdm(total=total, desc=f"{desc:<18}", unit=unit, file=sys.stderr, disable=quiet or disable_bar,
                 dynamic_ncols=True, mininterval=0.25, **kw)
 
 
@@ -126,31 +128,64 @@ def check_special_tokens(tokens):
     return list(tokens)
 
 
-def count_pretokens(texts, reader=None, quiet=False):
+def reading(reader, desc, quiet):
+    """The reader's texts, with a progress bar in bytes read of the inputs."""
+    total = reader.inputs.total_bytes
+    with bar(desc, total or None, quiet, unit="B", unit_scale=True) as b:
+        for n, text in enumerate(reader, 1):
+            yield text
+            if n % 256 == 0:
+                b.update(reader.progress() - b.n)
+        b.update(reader.progress() - b.n)
+
+
+def count_pretokens(texts, reader=None, quiet=False, documents=None, note=""):
     """Distinct pre-tokens with their counts, cut exactly as FastTokenizer
     cuts its input (fast_normalize defaults, then fast_pre_tokenize). The
-    texts are taken one at a time, so only the counts stay in memory."""
+    texts are taken one at a time, so only the counts stay in memory.
+    Progress is in bytes read when `reader` is given, else in texts of `documents`."""
     counts = collections.Counter()
     update, pre, norm = counts.update, qc.fast_pre_tokenize, qc.fast_normalize
-    total = reader.inputs.total_bytes if reader is not None else None
     n = 0
-    with bar("counting", total or None, quiet, unit="B", unit_scale=True) as b:
+    if reader is not None:
+        texts = reading(reader, "counting", quiet)
+    with bar("counting", documents, quiet, unit="text", disable_bar=reader is not None) as b:
         for text in texts:
             update(pre(norm(text)))
             n += 1
-            if reader is not None and n % 256 == 0:
-                b.update(reader.progress() - b.n)
-        if reader is not None:
-            b.update(reader.progress() - b.n)
-    log(f"{'counted':<18} {n} texts, {sum(counts.values())} pre-tokens, {len(counts)} distinct", quiet)
+            if n % 256 == 0:
+                b.update(256)
+        b.update(n - b.n)
+    if reader is not None:
+        note = skipped_note(reader.skipped_invalid, reader.skipped_malformed) + note
+    log(f"{'counted':<18} {n} texts{note}, {sum(counts.values())} pre-tokens, {len(counts)} distinct", quiet)
     return counts
 
 
-def required_characters(counts, coverage):
+def sampled_texts(reader, sample_size, seed, quiet):
+    """The texts of a seeded uniform sample of the reader's documents (sample.py), read in one pass,
+    and the note for the counting line."""
+    unit, size = parse_sample_size(sample_size)
+    t0 = time.monotonic()
+    texts = reading(reader, "sampling", quiet)
+    kept = sample(texts, **{"documents" if unit == "documents" else "budget": size}, seed=seed)
+    total = sum(map(len, kept))
+    seen = reader.documents_read
+    log(f"{'sampled':<18} {len(kept)} of {seen} texts, {total / 1e6:.1f} MB, seed {seed} "
+        f"({time.monotonic() - t0:.1f}s)", quiet)
+    if not kept:
+        raise ToolError(f"--sample-size {sample_size} takes no text: each of the {seen} texts is empty "
+                        "or larger than it")
+    note = skipped_note(reader.skipped_invalid, reader.skipped_malformed)
+    return decoded(kept), len(kept), note
+
+
+def required_characters(counts, coverage, quiet=True):
     """The most frequent characters that together cover `coverage` of all
     character occurrences (ties by code point)."""
     chars = collections.Counter()
-    for word, c in counts.items():
+    for word, c in tqdm(counts.items(), total=len(counts), desc=f"{'characters':<18}", unit="pre-token",
+                        file=sys.stderr, disable=quiet, dynamic_ncols=True, mininterval=0.25, leave=False):
         for ch in word:
             chars[ch] += c
     ranked = sorted(chars.items(), key=lambda kv: (-kv[1], kv[0]))
@@ -164,11 +199,12 @@ def required_characters(counts, coverage):
     return kept
 
 
-def split_uncovered(counts, required):
+def split_uncovered(counts, required, quiet=True):
     """Pre-tokens cut around characters that are not required: those are
     left to byte fallback, so training never sees them."""
     pieces = collections.Counter()
-    for word, c in counts.items():
+    for word, c in tqdm(counts.items(), total=len(counts), desc=f"{'chunks':<18}", unit="pre-token",
+                        file=sys.stderr, disable=quiet, dynamic_ncols=True, mininterval=0.25, leave=False):
         start = 0
         for i, ch in enumerate(word):
             if ch not in required:
@@ -339,8 +375,20 @@ def _default_term():
     """A worker ends on SIGTERM, as the pool's shutdown expects. A forked worker would
     otherwise inherit the parent's Python-level handler (Ray installs one in every
     process that calls ray.init), and one that does not end the process leaves the
-    pool waiting for the worker for ever."""
+    pool waiting for the worker for ever. The worker is forked with SIGTERM blocked
+    (`_fork_pool`), so a shutdown that comes before this runs waits until it has."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+
+def _fork_pool(jobs):
+    """A pool of forked workers, forked with SIGTERM blocked: a worker that gets the
+    pool's SIGTERM before its initializer ran would otherwise run the parent's handler."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    try:
+        return multiprocessing.get_context("fork").Pool(jobs, initializer=_default_term)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 def e_step(log_probs, shards, jobs, progress=None):
@@ -361,7 +409,7 @@ def e_step(log_probs, shards, jobs, progress=None):
 
     try:
         if jobs > 1:
-            with multiprocessing.get_context("fork").Pool(jobs, initializer=_default_term) as pool:
+            with _fork_pool(jobs) as pool:
                 for part in pool.imap(_expect_shard, range(len(shards))):  # in shard order
                     fold(part)
         else:
@@ -389,13 +437,15 @@ def m_step(expected, pieces, required, drop):
     return {p: math.log(c / total) for p, c in counts.items()}
 
 
-def prune(log_probs, expected, required, keep):
+def prune(log_probs, expected, required, keep, progress=None):
     """The `keep` pieces whose removal costs the most likelihood (required
-    characters always count as kept)."""
+    characters always count as kept); `progress` (a bar) counts the pieces weighed."""
     trie = build_trie(log_probs)
     fb = qc.fast_forward_backward_expectations
     losses = []
-    for p in sorted(log_probs):
+    for n, p in enumerate(sorted(log_probs), 1):
+        if progress is not None and n % 1024 == 0:
+            progress.update(1024)
         if p in required:
             continue
         _, log_z = fb(p, trie, 1.0)
@@ -431,7 +481,10 @@ def train(chunks, required, seeds, target, em_iterations, shrink, jobs, quiet=Fa
         if final:
             return log_probs
         keep = max(target, int(len(log_probs) * shrink))
-        log_probs = prune(log_probs, expected, required, keep)
+        with bar(f"round {round_no} prune", len(log_probs), quiet, unit="piece") as progress:
+            log_probs = prune(log_probs, expected, required, keep, progress)
+            progress.update(progress.total - progress.n)
+            progress.set_postfix_str(f"{len(log_probs)} pieces kept")
         round_no += 1
 
 
@@ -465,7 +518,7 @@ def default_jobs():
 
 def add_arguments(ap):
     """The options of `train` (shared by the command and examples/train_unigram.py)."""
-    ap.add_argument("corpus", nargs="+", metavar="INPUT",
+    ap.add_argument("corpus", nargs="*", metavar="INPUT",
                     help="text, JSON Lines or Parquet files (.gz/.zst too), directories, or - for standard input")
     ap.add_argument("--output", "-o", required=True, help="vocabulary JSON to write")
     ap.add_argument("--size", type=int, default=8000,
@@ -480,7 +533,15 @@ def add_arguments(ap):
     ap.add_argument("--skip-unreadable", action="store_true",
                     help="list files and directories that cannot be read among the skipped instead of stopping")
     ap.add_argument("--errors", choices=("fail", "skip", "replace"), default="fail",
-                    help="what invalid UTF-8 does: stop, skip the text, or replace it with U+FFFD (default fail)")
+                    help="what invalid UTF-8 does: stop, skip the text, or replace it with U+FFFD (default fail); "
+                         "skip also leaves out JSON Lines records that are not JSON or hold no string in --field "
+                         "(and null Parquet values)")
+    ap.add_argument("--sample-size", metavar="N|SIZE",
+                    help="train on a uniform random sample of the texts, read in one pass: N texts (100000), "
+                         "or as many as fit in SIZE bytes of UTF-8 (500MB, 2GiB; KB/MB/GB/TB are powers of "
+                         "1000, KiB/MiB/GiB/TiB of 1024); default: every text")
+    ap.add_argument("--sample-seed", type=int, default=0,
+                    help="seed of --sample-size: the same seed, corpus and size take the same sample (default 0)")
     ap.add_argument("--seed-size", type=int, default=100_000, help="mined seed pieces (default 100000)")
     ap.add_argument("--max-piece-length", type=int, default=16,
                     help="longest piece, in grapheme clusters (default 16)")
@@ -491,9 +552,16 @@ def add_arguments(ap):
     ap.add_argument("--jobs", "-j", type=int, default=default_jobs(),
                     help="processes for the E-step (default: the available processors)")
     ap.add_argument("--quiet", "-q", action="store_true", help="no progress output")
+    add_selection_arguments(ap)
 
 
 def check_arguments(ap, args):
+    check_selection(ap, args, args.corpus)
+    if getattr(args, "sample_size", None) is not None:
+        try:
+            parse_sample_size(args.sample_size)
+        except ToolError as e:
+            ap.error(str(e))
     reserved = len(RESERVED) + len(args.special_tokens)
     if args.size - reserved < 1:
         ap.error(f"--size must be larger than the {reserved} reserved tokens")
@@ -513,21 +581,25 @@ def run(args):
     out_dir = os.path.dirname(os.path.abspath(args.output))
     if not os.path.isdir(out_dir):
         raise ToolError(f"cannot write {args.output}: directory {out_dir} does not exist")
-    found = find_inputs(args.corpus, args.skip_unreadable)
+    found = find_inputs(args.corpus, args.skip_unreadable, args.include, args.exclude, args.files_from)
     refuse_overwriting_inputs([args.output], [s.path for s in found.sources])
-    log(describe(found), args.quiet)
+    log(describe(found, verbose=args.verbose), args.quiet)
     reader = Reader(found, args.split, args.field, args.errors)
-    counts = count_pretokens(reader, reader, args.quiet)
+    if args.sample_size is None:
+        counts = count_pretokens(reader, reader, args.quiet)
+    else:
+        texts, n, note = sampled_texts(reader, args.sample_size, args.sample_seed, args.quiet)
+        counts = count_pretokens(texts, None, args.quiet, documents=n, note=note)
     for t in special:  # reserved with their own ids: not learned, not part of other pieces
         counts.pop(t, None)
     if not counts:
         raise ToolError(f"found no text to train on in {len(found.sources)} file"
                         f"{'s' if len(found.sources) != 1 else ''} (only empty texts or special tokens)")
-    required = required_characters(counts, args.character_coverage)
+    required = required_characters(counts, args.character_coverage, args.quiet)
     if len(required) > target:
         raise ToolError(f"{len(required)} required characters do not fit in "
                         f"{target} pieces; lower --character-coverage or raise --size")
-    chunks = split_uncovered(counts, required)
+    chunks = split_uncovered(counts, required, args.quiet)
     del counts
     log(f"{'characters':<18} {len(required)} required, {len(chunks)} distinct training chunks", args.quiet)
     seeds = seed_pieces(chunks, required, args.seed_size, args.max_piece_length, RESERVED + special, args.quiet)

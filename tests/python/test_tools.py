@@ -227,7 +227,7 @@ def test_invalid_utf8_policies(tmp_path, capsys, tok, policy, texts):
                      "--split", "line", "--errors", policy)
     assert rc == 0
     assert documents(tmp_path / "t") == [tok.encode_ids(t) for t in texts]
-    assert ("1 skipped for invalid UTF-8" in err) == (policy == "skip")
+    assert ("1 skipped: 1 invalid UTF-8)" in err) == (policy == "skip")
 
 
 def test_a_failed_run_keeps_the_previous_output(tmp_path, capsys):

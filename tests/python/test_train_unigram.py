@@ -204,3 +204,23 @@ def test_worker_pool_ends_under_a_parent_sigterm_handler(corpus, trained, tmp_pa
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert out.read_bytes() == trained
+
+
+def test_worker_pool_ends_when_stopped_before_its_workers_started(tmp_path):
+    # The pool's SIGTERM can reach a worker before its initializer has put the default
+    # action back; the parent's handler must not run there (here it would sleep for an hour).
+    script = (
+        "import signal, sys, time\n"
+        f"sys.path.insert(0, {str(ROOT / 'python')!r})\n"
+        "from quillstem_tools import train\n"
+        "signal.signal(signal.SIGTERM, lambda *a: time.sleep(3600))\n"
+        "ready = train._default_term\n"
+        "train._default_term = lambda: (time.sleep(1.0), ready())\n"
+        "train._fork_pool(2).terminate()\n")
+    proc = subprocess.Popen([sys.executable, "-c", script], start_new_session=True)
+    try:
+        assert proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, 9)
+            proc.wait()
