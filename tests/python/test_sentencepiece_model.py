@@ -2,6 +2,7 @@
 on models that package trains here under several option sets, and on damaged files."""
 import os
 import random
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -77,6 +78,11 @@ def expected(data):
             "normalizer_spec": spec("normalizer_spec"), "denormalizer_spec": spec("denormalizer_spec")}
 
 
+def bits(model):
+    """The model with each score as its float32 bits, so that NaN scores compare equal too."""
+    return {**model, "pieces": [(p, struct.pack("<f", score), t) for p, score, t in model["pieces"]]}
+
+
 @pytest.mark.parametrize("name", OPTION_SETS)
 def test_every_field_matches_sentencepiece(models, name):
     data = models[name]
@@ -137,10 +143,15 @@ def test_damaged_models_are_refused_with_a_place(models):
             assert str(e).startswith("model: ") and " at byte offset " in str(e), str(e)
             assert int(str(e).rsplit(" ", 1)[1]) < cut
         else:  # a cut between top-level fields leaves a shorter valid model
-            assert got == expected(data[:cut])
+            assert bits(got) == bits(expected(data[:cut]))
     assert refused > 150
-    # Random garbage and random byte changes: refused or parsed like sentencepiece, never anything else.
-    for i in range(300):
+    # Random garbage and random byte changes (of the model without its character map, so that they hit the
+    # structure): refused, or parsed as sentencepiece parses them.
+    m = pb2.ModelProto()
+    m.ParseFromString(data)
+    m.normalizer_spec.precompiled_charsmap = m.normalizer_spec.precompiled_charsmap[:64]
+    data = m.SerializeToString()
+    for i in range(2000):
         if i % 2:
             bad = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
         else:
@@ -156,8 +167,8 @@ def test_damaged_models_are_refused_with_a_place(models):
             try:
                 want = expected(bad)
             except Exception:
-                continue  # sentencepiece refuses what the reader accepts (e.g. no UTF-8 check on its side)
-            assert got == want
+                continue  # sentencepiece refuses it: the reader need not agree with a refusal
+            assert bits(got) == bits(want)
 
 
 READ_BIG = r"""
