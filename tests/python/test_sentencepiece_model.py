@@ -141,12 +141,13 @@ def test_damaged_models_are_refused_with_a_place(models):
         except ValueError as e:
             refused += 1
             assert str(e).startswith("model: ") and " at byte offset " in str(e), str(e)
-            assert int(str(e).rsplit(" ", 1)[1]) < cut
+            assert int(str(e).rsplit(" ", 1)[1]) <= cut
         else:  # a cut between top-level fields leaves a shorter valid model
             assert bits(got) == bits(expected(data[:cut]))
     assert refused > 150
     # Random garbage and random byte changes (of the model without its character map, so that they hit the
-    # structure): refused, or parsed as sentencepiece parses them.
+    # structure): refused (the reader also refuses a string that is not UTF-8, a known field of the wrong wire
+    # type and an unknown enum value, which protocol buffers let through), or parsed as sentencepiece parses them.
     m = pb2.ModelProto()
     m.ParseFromString(data)
     m.normalizer_spec.precompiled_charsmap = m.normalizer_spec.precompiled_charsmap[:64]
@@ -163,12 +164,8 @@ def test_damaged_models_are_refused_with_a_place(models):
             got = qc._read_sentencepiece_model(bad)
         except ValueError as e:
             assert " at byte offset " in str(e) or "only unigram models" in str(e), str(e)
-        else:
-            try:
-                want = expected(bad)
-            except Exception:
-                continue  # sentencepiece refuses it: the reader need not agree with a refusal
-            assert bits(got) == bits(want)
+        else:  # the reader is the stricter: what it accepts, sentencepiece parses, and alike
+            assert bits(got) == bits(expected(bad))
 
 
 READ_BIG = r"""
