@@ -27,7 +27,9 @@ std::string varint(std::uint64_t v) {
     return out;
 }
 std::string tag(std::uint32_t number, int wire) { return varint((std::uint64_t{number} << 3) | wire); }
-std::string vfield(std::uint32_t number, std::int64_t v) { return tag(number, 0) + varint(static_cast<std::uint64_t>(v)); }
+std::string vfield(std::uint32_t number, std::int64_t v) {
+    return tag(number, 0) + varint(static_cast<std::uint64_t>(v));
+}
 std::string bfield(std::uint32_t number, const std::string& payload) {
     return tag(number, 2) + varint(payload.size()) + payload;
 }
@@ -161,28 +163,36 @@ TEST(SentencePieceModel, RefusesDamageWithWhatAndWhere) {
         const char* message;
     } cases[] = {
         {"\x80", "model: truncated field tag at byte offset 0"},
-        {std::string("\x0a\x05", 2) + "ab", "model: declared length 5 exceeds the 2 bytes that remain at byte offset 1"},
+        {std::string("\x0a\x05", 2) + "ab",
+         "model: declared length 5 exceeds the 2 bytes that remain at byte offset 1"},
         {"\x0a", "model: truncated length at byte offset 1"},
         {std::string(11, '\xFF'), "model: malformed field tag (over 64 bits) at byte offset 0"},
-        {std::string("\x08", 1) + std::string(10, '\x80') + "\x01", "model: malformed varint field (over 64 bits) at byte offset 1"},
+        {std::string("\x08", 1) + std::string(10, '\x80') + "\x01",
+         "model: malformed varint field (over 64 bits) at byte offset 1"},
         {std::string("\x00\x00", 2), "model: invalid field number 0 at byte offset 0"},
         {tag(9, 3), "model: groups are not supported (field 9) at byte offset 0"},
         {tag(9, 6), "model: invalid wire type 6 at byte offset 0"},
         {tag(9, 5) + "ab", "model: truncated fixed32 field at byte offset 1"},
         {tag(9, 1) + "abcdefg", "model: truncated fixed64 field at byte offset 1"},
         {vfield(1, 3), "model: pieces has wire type varint, expected length-delimited at byte offset 0"},
-        {bfield(1, bfield(1, "a") + vfield(2, 1)), "model: pieces.score has wire type varint, expected fixed32 at byte offset 5"},
+        {bfield(1, bfield(1, "a") + vfield(2, 1)),
+         "model: pieces.score has wire type varint, expected fixed32 at byte offset 5"},
         {piece("a", 0) + piece("b", 0, 9), "model: piece 1 has unknown type 9 at byte offset 20"},
         {piece("a", 0, -1), "model: piece 0 has unknown type -1 at byte offset 10"},
         {bfield(1, bfield(1, "\xC3")), "model: pieces.piece is not valid UTF-8 at byte offset 2"},
         {bfield(2, vfield(3, 5)), "model: unknown model type 5 at byte offset 2"},
-        {bfield(2, bfield(35, "")), "model: trainer_spec.byte_fallback has wire type length-delimited, expected varint at byte offset 2"},
+        {bfield(2, bfield(35, "")),
+         "model: trainer_spec.byte_fallback has wire type length-delimited, expected varint at byte offset 2"},
         {bfield(3, bfield(1, "\xFF")), "model: normalizer_spec.name is not valid UTF-8 at byte offset 2"},
-        {bfield(5, vfield(2, 1)), "model: denormalizer_spec.precompiled_charsmap has wire type varint, expected length-delimited at byte offset 2"},
+        {bfield(5, vfield(2, 1)),
+         "model: denormalizer_spec.precompiled_charsmap has wire type varint, expected length-delimited "
+         "at byte offset 2"},
         // A nested length may not reach past its own message, even when the file goes on.
-        {bfield(1, std::string("\x0a\x09", 2)) + std::string(20, 'a'), "model: declared length 9 exceeds the 0 bytes that remain at byte offset 3"},
+        {bfield(1, std::string("\x0a\x09", 2)) + std::string(20, 'a'),
+         "model: declared length 9 exceeds the 0 bytes that remain at byte offset 3"},
         // A huge declared length is refused before anything is allocated.
-        {tag(1, 2) + varint(std::uint64_t{1} << 62), "model: declared length 4611686018427387904 exceeds the 0 bytes that remain at byte offset 1"},
+        {tag(1, 2) + varint(std::uint64_t{1} << 62),
+         "model: declared length 4611686018427387904 exceeds the 0 bytes that remain at byte offset 1"},
     };
     for (const auto& c : cases) {
         auto m = read_sentencepiece_model(c.bytes);

@@ -23,9 +23,9 @@ OPTION_SETS = {
     "nmt_nfkc_byte_fallback": dict(normalization_rule_name="nmt_nfkc", byte_fallback=True),
     "nfkc_no_dummy_split_digits": dict(normalization_rule_name="nfkc", add_dummy_prefix=False, split_digits=True,
                                        pad_id=3, bos_id=-1, unk_piece="[UNK]"),
-    "identity_whitespace_user_symbols": dict(normalization_rule_name="identity", remove_extra_whitespaces=False,
-                                             user_defined_symbols=["<sep>", "▁▁", "🙂"], control_symbols=["<ctl>"],
-                                             allow_whitespace_only_pieces=True, split_by_whitespace=False),
+    "identity_whitespace_user_symbols": dict(
+        normalization_rule_name="identity", remove_extra_whitespaces=False, user_defined_symbols=["<sep>", "▁▁", "🙂"],
+        control_symbols=["<ctl>"], allow_whitespace_only_pieces=True, split_by_whitespace=False),
     "nmt_nfkc_cf_suffix": dict(normalization_rule_name="nmt_nfkc_cf", treat_whitespace_as_suffix=True,
                                max_sentencepiece_length=8, split_by_unicode_script=False, split_by_number=False),
 }
