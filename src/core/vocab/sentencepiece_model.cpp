@@ -33,6 +33,11 @@ const char* wire_name(std::uint8_t wire) {
     }
 }
 
+// "<name>: <what> at byte offset <offset>": every refusal of damage says where.
+std::unexpected<CoreError> located(std::string_view name, std::size_t offset, const std::string& what) {
+    return fail(std::string(name) + ": " + what + " at byte offset " + std::to_string(offset));
+}
+
 // Reads the fields of one message, data[begin, end), in order.
 class Reader {
 public:
@@ -86,11 +91,8 @@ public:
         return f;
     }
 
-    CoreError make_error(std::size_t offset, const std::string& what) const {
-        return CoreError{std::string(name_) + ": " + what + " at byte offset " + std::to_string(offset)};
-    }
     std::unexpected<CoreError> error(std::size_t offset, const std::string& what) const {
-        return std::unexpected(make_error(offset, what));
+        return located(name_, offset, what);
     }
 
 private:
@@ -112,80 +114,88 @@ private:
     std::size_t end_;
 };
 
-// Typed accessors: a known field of the wrong wire type is damage, not an unknown field.
+// Typed reads into the destination: a known field of the wrong wire type is
+// damage, not an unknown field. Each returns the error or nothing.
 class Decoder {
 public:
     Decoder(std::string_view data, std::string_view name) : data_(data), name_(name) {}
 
     Reader reader(std::size_t begin, std::size_t end) const { return Reader(data_, name_, begin, end); }
 
-    Status expect(const Field& f, std::uint8_t wire, const char* field) const {
+    Status expect(const Field& f, std::uint8_t wire, const std::string& field) const {
         if (f.wire == wire) return {};
-        return reader(0, 0).error(f.offset, std::string(field) + " has wire type " + wire_name(f.wire) +
-                                                ", expected " + wire_name(wire));
+        return located(name_, f.offset,
+                       field + " has wire type " + wire_name(f.wire) + ", expected " + wire_name(wire));
     }
-    Result<std::int32_t> int32(const Field& f, const char* field) const {
-        if (auto s = expect(f, kVarint, field); !s) return std::unexpected(s.error());
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(f.value));  // low 32 bits, as protobuf does
+    Status get(const Field& f, const std::string& field, std::int32_t& out) const {
+        auto s = expect(f, kVarint, field);
+        if (s) out = static_cast<std::int32_t>(static_cast<std::uint32_t>(f.value));  // low 32 bits, as protobuf
+        return s;
     }
-    Result<bool> boolean(const Field& f, const char* field) const {
-        if (auto s = expect(f, kVarint, field); !s) return std::unexpected(s.error());
-        return f.value != 0;
+    Status get(const Field& f, const std::string& field, bool& out) const {
+        auto s = expect(f, kVarint, field);
+        if (s) out = f.value != 0;
+        return s;
     }
-    Result<float> float32(const Field& f, const char* field) const {
-        if (auto s = expect(f, kFixed32, field); !s) return std::unexpected(s.error());
+    Status get(const Field& f, const std::string& field, float& out) const {
+        auto s = expect(f, kFixed32, field);
+        if (!s) return s;
         const auto bits = static_cast<std::uint32_t>(f.value);
-        float v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
+        std::memcpy(&out, &bits, sizeof out);
+        return s;
     }
-    Result<std::string> bytes(const Field& f, const char* field) const {
-        if (auto s = expect(f, kBytes, field); !s) return std::unexpected(s.error());
-        return std::string(data_.substr(f.begin, f.end - f.begin));
+    // Any bytes.
+    Status get_bytes(const Field& f, const std::string& field, std::string& out) const {
+        auto s = expect(f, kBytes, field);
+        if (s) out.assign(data_.substr(f.begin, f.end - f.begin));
+        return s;
     }
-    Result<std::string> text(const Field& f, const char* field) const {
-        auto b = bytes(f, field);
-        if (b && !is_valid_utf8(*b))
-            return reader(0, 0).error(f.offset, std::string(field) + " is not valid UTF-8");
-        return b;
+    // A string field: UTF-8 only.
+    Status get(const Field& f, const std::string& field, std::string& out) const {
+        if (auto s = expect(f, kBytes, field); !s) return s;
+        const std::string_view b = data_.substr(f.begin, f.end - f.begin);
+        if (!is_valid_utf8(b)) return located(name_, f.offset, field + " is not valid UTF-8");
+        out.assign(b);
+        return {};
+    }
+    Status append(const Field& f, const std::string& field, std::vector<std::string>& out) const {
+        std::string s;
+        auto r = get(f, field, s);
+        if (r) out.push_back(std::move(s));
+        return r;
     }
 
     Status piece(const Field& outer, std::size_t index, SentencePieceEntry& out) const;
     Status trainer(const Field& outer, SentencePieceTrainerOptions& out) const;
-    Status normalizer(const Field& outer, const char* field, SentencePieceNormalizerSpec& out) const;
+    Status normalizer(const Field& outer, const std::string& field, SentencePieceNormalizerSpec& out) const;
 
 private:
     std::string_view data_;
     std::string_view name_;
 };
 
-// Assigns a Result's value to `out`, or returns its error from the enclosing function.
-#define QS_SET(out, expr)                                             \
-    do {                                                              \
-        auto qs_r_ = (expr);                                          \
-        if (!qs_r_) return std::unexpected(std::move(qs_r_.error())); \
-        (out) = std::move(*qs_r_);                                    \
-    } while (0)
-
 Status Decoder::piece(const Field& outer, std::size_t index, SentencePieceEntry& out) const {
     Reader r = reader(outer.begin, outer.end);
     while (!r.done()) {
-        Field f;
-        QS_SET(f, r.next());
-        switch (f.number) {
-            case 1: QS_SET(out.piece, text(f, "pieces.piece")); break;
-            case 2: QS_SET(out.score, float32(f, "pieces.score")); break;
+        auto f = r.next();
+        if (!f) return std::unexpected(std::move(f.error()));
+        Status s;
+        switch (f->number) {
+            case 1: s = get(*f, "pieces.piece", out.piece); break;
+            case 2: s = get(*f, "pieces.score", out.score); break;
             case 3: {
-                std::int32_t t;
-                QS_SET(t, int32(f, "pieces.type"));
+                std::int32_t t = 0;
+                s = get(*f, "pieces.type", t);
+                if (!s) break;
                 if (t < 1 || t > 6)
-                    return r.error(f.offset, "piece " + std::to_string(index) + " has unknown type " +
-                                                 std::to_string(t));
+                    return r.error(f->offset, "piece " + std::to_string(index) + " has unknown type " +
+                                                  std::to_string(t));
                 out.type = static_cast<PieceType>(t);
                 break;
             }
             default: break;  // unknown fields are skipped
         }
+        if (!s) return s;
     }
     return {};
 }
@@ -193,74 +203,64 @@ Status Decoder::piece(const Field& outer, std::size_t index, SentencePieceEntry&
 Status Decoder::trainer(const Field& outer, SentencePieceTrainerOptions& out) const {
     Reader r = reader(outer.begin, outer.end);
     while (!r.done()) {
-        Field f;
-        QS_SET(f, r.next());
-        switch (f.number) {
+        auto f = r.next();
+        if (!f) return std::unexpected(std::move(f.error()));
+        Status s;
+        switch (f->number) {
             case 3: {
-                std::int32_t t;
-                QS_SET(t, int32(f, "trainer_spec.model_type"));
-                if (t < 1 || t > 4) return r.error(f.offset, "unknown model type " + std::to_string(t));
+                std::int32_t t = 0;
+                s = get(*f, "trainer_spec.model_type", t);
+                if (!s) break;
+                if (t < 1 || t > 4) return r.error(f->offset, "unknown model type " + std::to_string(t));
                 out.model_type = static_cast<SentencePieceModelType>(t);
                 break;
             }
-            case 4: QS_SET(out.vocab_size, int32(f, "trainer_spec.vocab_size")); break;
-            case 20: QS_SET(out.max_sentencepiece_length, int32(f, "trainer_spec.max_sentencepiece_length")); break;
-            case 21: QS_SET(out.split_by_unicode_script, boolean(f, "trainer_spec.split_by_unicode_script")); break;
-            case 22: QS_SET(out.split_by_whitespace, boolean(f, "trainer_spec.split_by_whitespace")); break;
-            case 23: QS_SET(out.split_by_number, boolean(f, "trainer_spec.split_by_number")); break;
-            case 24:
-                QS_SET(out.treat_whitespace_as_suffix, boolean(f, "trainer_spec.treat_whitespace_as_suffix"));
-                break;
-            case 25: QS_SET(out.split_digits, boolean(f, "trainer_spec.split_digits")); break;
+            case 4: s = get(*f, "trainer_spec.vocab_size", out.vocab_size); break;
+            case 20: s = get(*f, "trainer_spec.max_sentencepiece_length", out.max_sentencepiece_length); break;
+            case 21: s = get(*f, "trainer_spec.split_by_unicode_script", out.split_by_unicode_script); break;
+            case 22: s = get(*f, "trainer_spec.split_by_whitespace", out.split_by_whitespace); break;
+            case 23: s = get(*f, "trainer_spec.split_by_number", out.split_by_number); break;
+            case 24: s = get(*f, "trainer_spec.treat_whitespace_as_suffix", out.treat_whitespace_as_suffix); break;
+            case 25: s = get(*f, "trainer_spec.split_digits", out.split_digits); break;
             case 26:
-                QS_SET(out.allow_whitespace_only_pieces, boolean(f, "trainer_spec.allow_whitespace_only_pieces"));
+                s = get(*f, "trainer_spec.allow_whitespace_only_pieces", out.allow_whitespace_only_pieces);
                 break;
-            case 30: {
-                std::string s;
-                QS_SET(s, text(f, "trainer_spec.control_symbols"));
-                out.control_symbols.push_back(std::move(s));
-                break;
-            }
-            case 31: {
-                std::string s;
-                QS_SET(s, text(f, "trainer_spec.user_defined_symbols"));
-                out.user_defined_symbols.push_back(std::move(s));
-                break;
-            }
-            case 35: QS_SET(out.byte_fallback, boolean(f, "trainer_spec.byte_fallback")); break;
-            case 40: QS_SET(out.unk_id, int32(f, "trainer_spec.unk_id")); break;
-            case 41: QS_SET(out.bos_id, int32(f, "trainer_spec.bos_id")); break;
-            case 42: QS_SET(out.eos_id, int32(f, "trainer_spec.eos_id")); break;
-            case 43: QS_SET(out.pad_id, int32(f, "trainer_spec.pad_id")); break;
-            case 44: QS_SET(out.unk_surface, text(f, "trainer_spec.unk_surface")); break;
-            case 45: QS_SET(out.unk_piece, text(f, "trainer_spec.unk_piece")); break;
-            case 46: QS_SET(out.bos_piece, text(f, "trainer_spec.bos_piece")); break;
-            case 47: QS_SET(out.eos_piece, text(f, "trainer_spec.eos_piece")); break;
-            case 48: QS_SET(out.pad_piece, text(f, "trainer_spec.pad_piece")); break;
+            case 30: s = append(*f, "trainer_spec.control_symbols", out.control_symbols); break;
+            case 31: s = append(*f, "trainer_spec.user_defined_symbols", out.user_defined_symbols); break;
+            case 35: s = get(*f, "trainer_spec.byte_fallback", out.byte_fallback); break;
+            case 40: s = get(*f, "trainer_spec.unk_id", out.unk_id); break;
+            case 41: s = get(*f, "trainer_spec.bos_id", out.bos_id); break;
+            case 42: s = get(*f, "trainer_spec.eos_id", out.eos_id); break;
+            case 43: s = get(*f, "trainer_spec.pad_id", out.pad_id); break;
+            case 44: s = get(*f, "trainer_spec.unk_surface", out.unk_surface); break;
+            case 45: s = get(*f, "trainer_spec.unk_piece", out.unk_piece); break;
+            case 46: s = get(*f, "trainer_spec.bos_piece", out.bos_piece); break;
+            case 47: s = get(*f, "trainer_spec.eos_piece", out.eos_piece); break;
+            case 48: s = get(*f, "trainer_spec.pad_piece", out.pad_piece); break;
             default: break;
         }
+        if (!s) return s;
     }
     return {};
 }
 
-Status Decoder::normalizer(const Field& outer, const char* field, SentencePieceNormalizerSpec& out) const {
+Status Decoder::normalizer(const Field& outer, const std::string& field, SentencePieceNormalizerSpec& out) const {
     out.present = true;
     Reader r = reader(outer.begin, outer.end);
-    const std::string prefix = std::string(field) + ".";
     while (!r.done()) {
-        Field f;
-        QS_SET(f, r.next());
-        switch (f.number) {
-            case 1: QS_SET(out.name, text(f, (prefix + "name").c_str())); break;
-            case 2: QS_SET(out.precompiled_charsmap, bytes(f, (prefix + "precompiled_charsmap").c_str())); break;
-            case 3: QS_SET(out.add_dummy_prefix, boolean(f, (prefix + "add_dummy_prefix").c_str())); break;
-            case 4:
-                QS_SET(out.remove_extra_whitespaces, boolean(f, (prefix + "remove_extra_whitespaces").c_str()));
-                break;
-            case 5: QS_SET(out.escape_whitespaces, boolean(f, (prefix + "escape_whitespaces").c_str())); break;
-            case 6: QS_SET(out.normalization_rule_tsv, text(f, (prefix + "normalization_rule_tsv").c_str())); break;
+        auto f = r.next();
+        if (!f) return std::unexpected(std::move(f.error()));
+        Status s;
+        switch (f->number) {
+            case 1: s = get(*f, field + ".name", out.name); break;
+            case 2: s = get_bytes(*f, field + ".precompiled_charsmap", out.precompiled_charsmap); break;
+            case 3: s = get(*f, field + ".add_dummy_prefix", out.add_dummy_prefix); break;
+            case 4: s = get(*f, field + ".remove_extra_whitespaces", out.remove_extra_whitespaces); break;
+            case 5: s = get(*f, field + ".escape_whitespaces", out.escape_whitespaces); break;
+            case 6: s = get(*f, field + ".normalization_rule_tsv", out.normalization_rule_tsv); break;
             default: break;
         }
+        if (!s) return s;
     }
     return {};
 }
@@ -295,26 +295,28 @@ Result<SentencePieceModel> read_sentencepiece_model(std::string_view bytes, std:
     // Repeated occurrences of a message field merge into one, as protocol buffers define.
     Reader r = d.reader(0, bytes.size());
     while (!r.done()) {
-        Field f;
-        QS_SET(f, r.next());
+        auto f = r.next();
+        if (!f) return std::unexpected(std::move(f.error()));
         Status s;
-        switch (f.number) {
+        switch (f->number) {
             case 1:
-                if (s = d.expect(f, kBytes, "pieces"); !s) break;
-                model.pieces.emplace_back();
-                s = d.piece(f, model.pieces.size() - 1, model.pieces.back());
+                s = d.expect(*f, kBytes, "pieces");
+                if (s) {
+                    SentencePieceEntry& entry = model.pieces.emplace_back();
+                    s = d.piece(*f, model.pieces.size() - 1, entry);
+                }
                 break;
             case 2:
-                if (s = d.expect(f, kBytes, "trainer_spec"); !s) break;
-                s = d.trainer(f, model.trainer);
+                s = d.expect(*f, kBytes, "trainer_spec");
+                if (s) s = d.trainer(*f, model.trainer);
                 break;
             case 3:
-                if (s = d.expect(f, kBytes, "normalizer_spec"); !s) break;
-                s = d.normalizer(f, "normalizer_spec", model.normalizer);
+                s = d.expect(*f, kBytes, "normalizer_spec");
+                if (s) s = d.normalizer(*f, "normalizer_spec", model.normalizer);
                 break;
             case 5:
-                if (s = d.expect(f, kBytes, "denormalizer_spec"); !s) break;
-                s = d.normalizer(f, "denormalizer_spec", model.denormalizer);
+                s = d.expect(*f, kBytes, "denormalizer_spec");
+                if (s) s = d.normalizer(*f, "denormalizer_spec", model.denormalizer);
                 break;
             default: break;
         }
@@ -325,7 +327,5 @@ Result<SentencePieceModel> read_sentencepiece_model(std::string_view bytes, std:
                     " model; only unigram models are supported");
     return model;
 }
-
-#undef QS_SET
 
 }  // namespace quillstem::vocab
