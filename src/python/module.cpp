@@ -39,6 +39,7 @@ const Entry kPrivateEntries[] = {
     {"_rebuild_fast_prefix_trie", nullptr, &rebuild_fast_prefix_trie_def},
     {"_rebuild_fast_tokenizer", nullptr, &rebuild_fast_tokenizer_def},
     {"_mine_ngrams_window", nullptr, &mine_ngrams_window_def},
+    {"_read_sentencepiece_model", nullptr, &read_sentencepiece_model_def},
 };
 
 #ifndef QUILLSTEM_VERSION

@@ -37,5 +37,7 @@ extern PyMethodDef fast_diagnostic_batch_def;
 // Private functions (not in __all__): what pickles call to rebuild objects.
 extern PyMethodDef rebuild_fast_prefix_trie_def;  // py_trie.cpp
 extern PyMethodDef rebuild_fast_tokenizer_def;    // py_tokenizer.cpp
+// Private, for tests: the SentencePiece model reader (py_sentencepiece.cpp).
+extern PyMethodDef read_sentencepiece_model_def;
 
 }  // namespace quillstem::py
