@@ -33,7 +33,7 @@ class OutputLock:
                 if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
                     raise ToolError(f"cannot lock {self.path}: {e.strerror or e}") from None
                 who = f"PID {holder}" if holder else "PID not yet recorded"
-                raise ToolError(f"another run ({who}) is writing {self.prefix}.bin and {self.prefix}.idx; "
+                raise ToolError(f"another run ({who}) is writing the output {self.prefix}; "
                                 f"wait for it to end or choose another --output") from None
             try:
                 same = os.path.samestat(os.fstat(fd), os.stat(self.path))

@@ -90,7 +90,7 @@ def test_a_second_run_on_the_prefix_refuses_at_once(tmp_path, capsys, two_corpor
         rc, _, err = encode(capsys, old, "--output", out, "--split", "line")
         assert time.monotonic() - t0 < 5
         assert rc == 1 and err.count("\n") == 1
-        assert f"another run (PID {first.pid}) is writing {out}.bin and {out}.idx" in err
+        assert f"another run (PID {first.pid}) is writing the output {out};" in err
     finally:
         assert first.wait(timeout=60) == 0
     assert documents(out) == expect_new  # the first run's pair, whole
