@@ -68,14 +68,15 @@ def expected(data):
     trainer["control_symbols"] = list(t.control_symbols)
     trainer["user_defined_symbols"] = list(t.user_defined_symbols)
 
-    def spec(field):
+    def section(field):
         if not m.HasField(field):
             return None
         s = getattr(m, field)
         return {f: getattr(s, f) for f in NORMALIZER_FIELDS}
 
     return {"pieces": [(p.piece, p.score, p.type) for p in m.pieces], "trainer_spec": trainer,
-            "normalizer_spec": spec("normalizer_spec"), "denormalizer_spec": spec("denormalizer_spec")}
+            "normalizer_spec": section("normalizer_spec"),
+            "denormalizer_spec": section("denormalizer_spec")}
 
 
 def bits(model):

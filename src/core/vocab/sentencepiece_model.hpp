@@ -1,7 +1,7 @@
 // Reads a SentencePiece `.model` file: a serialized ModelProto (protocol
 // buffers, proto2), decoded here by a small wire-format reader of our own.
 // Kept: the pieces, the trainer options that matter when encoding, and the
-// normalizer and denormalizer specs. Everything else in the file (training
+// normalizer and denormalizer settings. Everything else in the file (training
 // paths, sizes, unknown fields) is skipped.
 //
 // Refused, as a CoreError naming the field and its byte offset: truncation,
