@@ -137,7 +137,7 @@ def signals_as_interrupt(interrupted):
 
 
 def restore_signals(previous):
-    for s, handler in previous.items():
+    for s, handler in (previous or {}).items():
         try:
             signal.signal(s, handler if handler is not None else signal.SIG_DFL)
         except ValueError:

@@ -16,13 +16,13 @@ import contextlib
 import importlib.util
 import logging
 import os
-import signal
 import socket
 import sys
 import tempfile
 
 import numpy as np
 
+from .encode import restore_signals, signals_as_interrupt
 from .errors import ToolError
 from .progress import Progress, summary
 from .tokfile import TokenWriter, claim_prefix, id_width
@@ -137,7 +137,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
             except Exception as e:
                 raise ToolError(f"cannot start or reach a Ray cluster{f' at {target}' if target else ''}: "
                                 f"{_first_line(e)}") from None
-        previous = _interrupt_on_signals()  # ray.init put in its own SIGTERM handler
+        previous = signals_as_interrupt([])  # ray.init put in its own SIGTERM handler
         ctx = ray.data.DataContext.get_current()
         data_log.setLevel(logging.WARNING)  # after ray.data has set up its logging
         ctx.execution_options.preserve_order = True  # documents in input order
@@ -180,7 +180,7 @@ def encode_ray(inputs, vocab, output, field="text", eos=None, address=None, quie
     finally:
         if started_here:
             ray.shutdown()
-        _restore_signals(previous)
+        restore_signals(previous)
         data_log.setLevel(data_level)
         lock.release()
     return summary(writer.documents, text_bytes, writer.tokens, progress.seconds) + \
@@ -261,22 +261,6 @@ def _no_answer(address):
     except OSError as e:
         return e.strerror or str(e)
     return None
-
-
-def _interrupt_on_signals():
-    """SIGINT and SIGTERM end the run as Ctrl-C does (the one-line message, status 130, the
-    temporary files removed); returns the handlers to put back, or None off the main thread."""
-    def stop(signum, frame):
-        raise KeyboardInterrupt
-    try:
-        return [(s, signal.signal(s, stop)) for s in (signal.SIGINT, signal.SIGTERM)]
-    except ValueError:
-        return None
-
-
-def _restore_signals(previous):
-    for s, handler in previous or ():
-        signal.signal(s, handler if handler is not None else signal.SIG_DFL)
 
 
 def _workers(ray, threads_per_worker):

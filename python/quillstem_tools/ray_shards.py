@@ -77,8 +77,8 @@ def encode_ray_sharded(inputs, vocab, output, fmt="quillstem", resume=False, par
         raise ToolError(f"unknown --format {fmt!r} (choose from {', '.join(FORMATS)})")
     if parquet_source and fmt != "parquet":
         raise ToolError("--parquet-source goes with --format parquet")
-    from .ray_job import _CONNECT_LIMITS, _address_to_use, _first_line, _interrupt_on_signals, \
-        _restore_signals, _stderr_held
+    from .encode import restore_signals, signals_as_interrupt
+    from .ray_job import _CONNECT_LIMITS, _address_to_use, _first_line, _stderr_held
     output = str(output)
     if any("://" in str(p) for p in inputs):
         raise ToolError("--ray with --format or --resume reads local paths that every node sees")
@@ -125,7 +125,7 @@ def encode_ray_sharded(inputs, vocab, output, fmt="quillstem", resume=False, par
             except Exception as e:
                 raise ToolError(f"cannot start or reach a Ray cluster{f' at {target}' if target else ''}: "
                                 f"{_first_line(e)}") from None
-        previous = _interrupt_on_signals()
+        previous = signals_as_interrupt([])
         task = ray.remote(num_cpus=1)(write_file_shard)
         largest = max(top, eos or 0)
         progress = Progress("encode (ray)", found.total_bytes, quiet)
@@ -178,7 +178,7 @@ def encode_ray_sharded(inputs, vocab, output, fmt="quillstem", resume=False, par
             journal.close()
         if started_here and "ray" in sys.modules and sys.modules["ray"].is_initialized():
             sys.modules["ray"].shutdown()
-        _restore_signals(previous)
+        restore_signals(previous)
         lock.release()
     return summary(documents, text_bytes, tokens, progress.seconds, invalid, malformed) + \
         f" Wrote {len(entries)} {fmt} shards, one per input file" + \
